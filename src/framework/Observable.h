@@ -1,0 +1,181 @@
+#pragma once
+#include <cassert>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/Function.h"
+#include "framework/Object.h"
+#include "framework/logger.h"
+
+namespace p2p {
+
+// Case-insensitive order of header names; bytes are taken unsigned so
+// non-ASCII names from the network stay well defined.
+struct NoCaseCompare {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+namespace detail {
+// Marks the trigger frames running on an observable, so a handler that
+// deletes the observable ends the pass instead of touching freed memory.
+struct TriggerFrame {
+  bool dead = false;
+  TriggerFrame* prev = nullptr;
+};
+}  // namespace detail
+
+class Observable : public Object {
+ public:
+  struct Comparer {
+    bool operator()(const char* a, const char* b) const { return a != b && std::strcmp(a, b) < 0; }
+  };
+  using Handler = function<void(Object*)>;
+  using Events = std::map<const char*, Handler, Comparer>;
+
+  Observable();
+  ~Observable() override;
+  int init() override;
+  int destroy() override;
+
+  virtual Observable* off(const char* name);
+  virtual Observable* offAll();
+  virtual bool isCallable(const char* name);
+  virtual void trigger(const char* name);
+  virtual void warn(int code, const std::string& msg);
+  virtual void error(int code, const std::string& msg);
+
+  int errcode() const { return errcode_; }
+  std::string errmsg() const { return errmsg_; }
+  int warncode() const { return warncode_; }
+  std::string warnmsg() const { return warnmsg_; }
+  Events& callback() { return events_; }
+
+ protected:
+  template <class T>
+  T* onAs(const char* name, function<void(T*)> handler) {
+    assert(handler && "handler");
+    events_[name] = Handler([handler](Object* o) { handler(static_cast<T*>(o)); });
+    return static_cast<T*>(this);
+  }
+
+  Events events_;
+  int errcode_ = 0;
+  std::string errmsg_;
+  int warncode_ = 0;
+  std::string warnmsg_;
+};
+
+// Gives class T its typed `on(name, handler)`.
+#define P2P_OBSERVABLE_ON(T) \
+  T* on(const char* name, ::p2p::function<void(T*)> handler) { return this->template onAs<T>(name, handler); }
+
+template <class T>
+class MultiObservable : public Object {
+ public:
+  using Handler = function<void(Object*)>;
+  using Callers = std::map<Object*, Handler>;
+  using Events = std::map<const char*, Callers, Observable::Comparer>;
+
+  MultiObservable() { MultiObservable::init(); }
+  ~MultiObservable() override {
+    MultiObservable::destroy();
+    for (detail::TriggerFrame* f = frames_; f; f = f->prev) f->dead = true;
+  }
+  int init() override { return 0; }
+  int destroy() override {
+    events_.clear();
+    errcode_ = 0;
+    errmsg_.clear();
+    return 0;
+  }
+
+  virtual T* on(const char* name, function<void(T*)> handler, Object* caller) {
+    assert(caller != nullptr && "caller != nullptr");
+    if (!handler) return off(name, caller);
+    events_[name][caller] = Handler([handler](Object* o) { handler(dynamic_cast<T*>(o)); });
+    return static_cast<T*>(this);
+  }
+
+  virtual T* off(const char* name, Object* caller) {
+    auto it = events_.find(name);
+    if (it == events_.end()) return static_cast<T*>(this);
+    if (caller) {
+      it->second.erase(caller);
+      if (it->second.empty()) events_.erase(it);
+    } else {
+      events_.erase(it);
+    }
+    return static_cast<T*>(this);
+  }
+
+  virtual T* offAll(Object* caller) {
+    if (!caller) {
+      events_.clear();
+      return static_cast<T*>(this);
+    }
+    for (auto it = events_.begin(); it != events_.end();) {
+      it->second.erase(caller);
+      it = it->second.empty() ? events_.erase(it) : std::next(it);
+    }
+    return static_cast<T*>(this);
+  }
+
+  virtual bool isCallable(const char* name) {
+    auto it = events_.find(name);
+    return it != events_.end() && !it->second.empty();
+  }
+
+  // Runs over a snapshot, but skips a handler that an earlier one of the same
+  // pass removed (its listener may be gone), and stops if this object is deleted.
+  virtual void trigger(const char* name) {
+    auto it = events_.find(name);
+    if (it == events_.end()) return;
+    std::vector<std::pair<Object*, Handler>> snapshot(it->second.begin(), it->second.end());
+    detail::TriggerFrame frame;
+    frame.prev = frames_;
+    frames_ = &frame;
+    for (auto& entry : snapshot) {
+      if (!stillRegistered(name, entry.first)) continue;
+      entry.second(this);
+      if (frame.dead) return;
+    }
+    frames_ = frame.prev;
+  }
+
+  virtual void warn(int code, const std::string& msg) {
+    P2P_WARN("%p warn:%d msg:%s", static_cast<void*>(this), code, msg.c_str());
+    warncode_ = code;
+    warnmsg_ = msg;
+    trigger("warn");
+  }
+
+  virtual void error(int code, const std::string& msg) {
+    P2P_WARN("%p err:%d msg:%s", static_cast<void*>(this), code, msg.c_str());
+    errcode_ = code;
+    errmsg_ = msg;
+    trigger("error");
+  }
+
+  int errcode() const { return errcode_; }
+  std::string errmsg() const { return errmsg_; }
+  int warncode() const { return warncode_; }
+  std::string warnmsg() const { return warnmsg_; }
+
+ protected:
+  bool stillRegistered(const char* name, Object* caller) const {
+    auto it = events_.find(name);
+    return it != events_.end() && it->second.count(caller) != 0;
+  }
+
+  Events events_;
+  int errcode_ = 0;
+  std::string errmsg_;
+  int warncode_ = 0;
+  std::string warnmsg_;
+  detail::TriggerFrame* frames_ = nullptr;
+};
+
+}  // namespace p2p
