@@ -1,0 +1,118 @@
+#include "app_interface/app_common.h"
+
+#include <sys/time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "framework/logger.h"
+
+std::atomic<plom_recv_handle_t> sg_recv_handle{nullptr};
+std::atomic<plom_msg_handle_t> sg_msg_handle{nullptr};
+std::atomic<plom_device_data_handle_t> sg_device_data_handle{nullptr};
+std::atomic<plom_report_handle_t> sg_reportdata_handle{nullptr};
+std::atomic<bool> consoleLogEnable{true};
+std::atomic<bool> logFileEnable{true};
+
+std::map<std::string, AppPlomClient*> AppClientMap;
+std::mutex mapMutex;
+
+static_assert(sizeof(app_config_t) == 32, "app_config_t layout");
+static_assert(offsetof(app_config_t, type) == 24, "app_config_t layout");
+
+extern "C" {
+
+void setUserCallbackToPlom(plom_recv_handle_t recv, plom_msg_handle_t msg, plom_device_data_handle_t devdata) {
+  if (recv) sg_recv_handle.store(recv);
+  if (msg) sg_msg_handle.store(msg);
+  if (devdata) sg_device_data_handle.store(devdata);
+}
+
+void setContentDetail(const void*, const void*, plom_report_handle_t report) {
+  if (report) sg_reportdata_handle.store(report);
+}
+
+void setLogEnable(bool console, bool file) {
+  consoleLogEnable.store(console);
+  logFileEnable.store(file);
+}
+
+}  // extern "C"
+
+int plomEventMessage(int event) {
+  switch (event) {
+    case PLOM_EVENT_READY: return PLOM_MSG_READY;
+    case PLOM_EVENT_FAILED:
+    case PLOM_EVENT_TCP_FAILED: return PLOM_MSG_FAILED;
+    case PLOM_EVENT_UPLOAD_FAILED: return PLOM_MSG_UPLOAD_FAILED;
+    case PLOM_EVENT_NO_RETURN: return PLOM_MSG_NO_RETURN;
+    case PLOM_EVENT_END_STREAM: return PLOM_MSG_END_STREAM;
+    case PLOM_EVENT_REFUSE: return PLOM_MSG_DEVICE_REFUSE;
+    default: return 0;
+  }
+}
+
+std::string serviceEndPayload(bool complete, int code) {
+  char buf[64];
+  if (complete)
+    std::snprintf(buf, sizeof(buf), "{\"errormsg\":\"complete\", \"errorcode\":%d}", code);
+  else
+    std::snprintf(buf, sizeof(buf), "{\"errormsg\":\"terminated\", \"errorcode\":%d}", code);
+  return buf;
+}
+
+std::string modePayload(const char* text) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "{\"mode\":\"%s\"}", text ? text : "");
+  return buf;
+}
+
+bool plomSendMessage(const char* id, int type, const char* text, std::string* answer) {
+  if (answer) answer->clear();
+  plom_msg_handle_t cb = sg_msg_handle.load();
+  if (!cb) return false;
+  const char* reply = cb(id ? id : "", type, text ? text : "");
+  if (answer && reply) *answer = reply;
+  return true;
+}
+
+void RKLogMessageFunc(const char* format, ...) {
+  if (!format) return;
+  char message[4096];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(message, sizeof(message), format, ap);
+  va_end(ap);
+  if (n < 0) message[0] = '\0';
+
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  time_t secs = tv.tv_sec;
+  struct tm local;
+  char date[32] = "";
+  if (localtime_r(&secs, &local)) std::strftime(date, sizeof(date), "%F %T", &local);
+
+  char line[4096];
+  std::snprintf(line, sizeof(line), "[%s.%ld]%s", date, static_cast<long>(tv.tv_usec / 1000), message);
+  plom_msg_handle_t cb = sg_msg_handle.load();
+  if (cb)
+    cb("", PLOM_MSG_LOG, line);
+  else
+    std::printf("建议配置setUserCallbackToPlom--%s\n", line);
+}
+
+void plom_d(const char* text) { RKLogMessageFunc("[DBG]%s\n", text); }
+void plom_i(const char* text) { RKLogMessageFunc("[INF]%s\n", text); }
+void plom_w(const char* text) { RKLogMessageFunc("[WRN]%s\n", text); }
+void plom_e(const char* text) { RKLogMessageFunc("[ERR]%s\n", text); }
+
+void plomInstallLogSinks() {
+  if (!consoleLogEnable.load()) return;
+  p2p::logger::enable("http");
+  p2p::logger::enable("wovp");
+  p2p::logger::enable("net");
+  p2p::logger::enable("object");
+  p2p::logger::set(plom_d, plom_i, p2p::logger::Sink(), plom_w, plom_e);
+}
