@@ -135,6 +135,10 @@ int inflateBody(evbuffer* in, evbuffer* out, size_t limit, bool gzip) {
   z_stream zs{};
   if ((gzip ? inflateInit2(&zs, 31) : inflateInit(&zs)) != Z_OK) return 0;
   size_t inLen = evbuffer_get_length(in);
+  if (inLen > UINT32_MAX) {  // zlib counts input in 32 bits
+    inflateEnd(&zs);
+    return Z_MEM_ERROR;
+  }
   zs.next_in = inLen ? evbuffer_pullup(in, -1) : nullptr;
   zs.avail_in = static_cast<uInt>(inLen);
   size_t produced = 0;

@@ -45,6 +45,16 @@ TEST(LogFunnel, StdoutWithoutCallback) {
   EXPECT_EQ(afterStamp(line), "[WRN]no sink\n\n");
 }
 
+TEST(LogFunnel, OutsideTextIsNeverAFormat) {
+  LogCapture capture;
+  plom_i("50% %s %n %d");
+  plom_e("%x");
+  std::vector<std::string> lines = LogCapture::lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(afterStamp(lines[0]), "[INF]50% %s %n %d\n");
+  EXPECT_EQ(afterStamp(lines[1]), "[ERR]%x\n");
+}
+
 TEST(LogFunnel, AppLayerPrefixes) {
   LogCapture capture;
   std::string id = "dev-9";
