@@ -216,6 +216,19 @@ TEST(Application, SyncStopFromAnotherThread) {
   delete app;
 }
 
+AsyncApplication* gRunningAtExit = nullptr;
+
+TEST(Application, ExitWhileAnAppThreadRunsIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        gRunningAtExit = AsyncApplication::create();
+        gRunningAtExit->run([] { kApp->onInterval(1_ms, [](Object*) {}); }, nullptr);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
 class UuidTest : public ::testing::Test {
  protected:
   void SetUp() override {
