@@ -1,0 +1,367 @@
+#include "http/Common.h"
+
+#include <event2/buffer.h>
+#include <event2/http.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "framework/Util.h"
+#include "framework/logger.h"
+
+#if __has_include("framework/Looper.h")
+#include "framework/Looper.h"
+#define P2P_HAVE_ENGINE 1
+#endif
+
+namespace p2p {
+namespace http {
+
+#ifdef P2P_HAVE_ENGINE
+event_base* engine() { return kEngine; }
+#else
+event_base* engine() { return nullptr; }
+#endif
+
+const char* strHttpMethod(int code) {
+  switch (code) {
+    case METHOD_GET: return "GET";
+    case METHOD_POST: return "POST";
+    case METHOD_HEAD: return "HEAD";
+    case METHOD_PUT: return "PUT";
+    case METHOD_DELETE: return "DELETE";
+    case METHOD_OPTIONS: return "OPTIONS";
+    case METHOD_TRACE: return "TRACE";
+    case METHOD_CONNECT: return "CONNECT";
+    case METHOD_PATCH: return "PATCH";
+    case METHOD_MSEARCH: return "M-SEARCH";
+    case METHOD_NOTIFY: return "NOTIFY";
+    default: return nullptr;
+  }
+}
+
+const char* strHttpStatus(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return nullptr;
+  }
+}
+
+const char* const REQUEST_ERROR_MSG[kErrorCodes] = {
+    "None",
+    "Read or Write Timeout reached!",
+    "EOF reached!",
+    "Error while reading header, or invalid header!",
+    "Error encountered while reading or writing!",
+    "Request was canceled!",
+    "Body is greater then max body size!",
+    "Invalid URL!",
+    "Alloc memory failed!",
+    "No network!",
+    "Alert: wrong wrong wrong when print this line!",
+    "Unknow encoding",
+    "Decoding fail",
+    "Network connection closed",
+    "Timeout reached",
+    "Time to first byte out",
+    "Dns Error",
+};
+
+const char* errorText(int code) {
+  return code >= 0 && code < kErrorCodes ? REQUEST_ERROR_MSG[code] : REQUEST_ERROR_MSG[0];
+}
+
+int Version::parseForm(const std::string& text) {
+  int ma = 0, mi = 0;
+  if (std::sscanf(text.c_str(), "HTTP/%d.%d", &ma, &mi) != 2 || ma >= 3) {
+    P2P_LOG_IF("http", debug, "[HTTP]bad version %s on message %p", text.c_str(), static_cast<void*>(this));
+    return 1;
+  }
+  major = ma;
+  minor = mi;
+  return 0;
+}
+
+std::string Version::toString() const {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "HTTP/%d.%d", major, minor);
+  return buf;
+}
+
+std::string Range::toString() const {
+  char buf[64];
+  if (to != 0)
+    std::snprintf(buf, sizeof(buf), "bytes=%lld-%lld", static_cast<long long>(from), static_cast<long long>(to));
+  else
+    std::snprintf(buf, sizeof(buf), "bytes=%lld-", static_cast<long long>(from));
+  return buf;
+}
+
+int Range::parseFrom(const std::string& text, int index) {
+  size_t a = 0, b = 0;
+  int n = std::sscanf(text.c_str(), index == 0 ? "bytes=%zu-%zu" : "%zu-%zu", &a, &b);
+  if (n < 1) return 1;
+  from = static_cast<int64_t>(a);
+  if (n == 2) to = static_cast<int64_t>(b);
+  return 0;
+}
+
+int ContentRange::parseFrom(const std::string& text) {
+  long long f = 0, l = 0, t = 0;
+  int n = std::sscanf(text.c_str(), "bytes %lld-%lld/%lld", &f, &l, &t);
+  if (n >= 1) first = f;
+  if (n >= 2) last = l;
+  if (n >= 3) total = t;
+  return n == 3 ? 0 : 1;
+}
+
+int decode(const std::string& encoding, evbuffer* body) {
+  if (encoding.empty() || encoding == "identity") return 0;
+  bool gzip = encoding == "gzip" || encoding == "x-gzip";
+  if (!gzip && encoding != "deflate") return 11;
+  // Nothing to decode (an empty body, or one already drained by its reader).
+  if (evbuffer_get_length(body) == 0) return 0;
+  evbuffer* out = evbuffer_new();
+  if (!out) return 12;
+  int r = gzip ? compress::gunzip(body, out) : compress::inflate(body, out);
+  // A valid stream of empty content inflates to 0 bytes.
+  if (r < 0) {
+    evbuffer_free(out);
+    return 12;
+  }
+  evbuffer_drain(body, evbuffer_get_length(body));
+  evbuffer_add_buffer(body, out);
+  evbuffer_free(out);
+  return 0;
+}
+
+namespace {
+
+struct UriParts {
+  bool hasScheme = false, hasAuthority = false, hasQuery = false, hasFragment = false;
+  std::string scheme, authority, path, query, fragment;
+};
+
+// RFC 3986 appendix B, by hand.
+UriParts splitUri(const std::string& s) {
+  UriParts u;
+  size_t i = 0;
+  size_t colon = s.find(':');
+  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(s[0]))) {
+    bool ok = true;
+    for (size_t k = 0; k < colon; ++k) {
+      unsigned char c = static_cast<unsigned char>(s[k]);
+      if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) ok = false;
+    }
+    if (ok) {
+      u.hasScheme = true;
+      u.scheme = s.substr(0, colon);
+      i = colon + 1;
+    }
+  }
+  if (s.compare(i, 2, "//") == 0) {
+    u.hasAuthority = true;
+    size_t end = s.find_first_of("/?#", i + 2);
+    if (end == std::string::npos) end = s.size();
+    u.authority = s.substr(i + 2, end - i - 2);
+    i = end;
+  }
+  size_t end = s.find_first_of("?#", i);
+  if (end == std::string::npos) end = s.size();
+  u.path = s.substr(i, end - i);
+  i = end;
+  if (i < s.size() && s[i] == '?') {
+    u.hasQuery = true;
+    end = s.find('#', i);
+    if (end == std::string::npos) end = s.size();
+    u.query = s.substr(i + 1, end - i - 1);
+    i = end;
+  }
+  if (i < s.size() && s[i] == '#') {
+    u.hasFragment = true;
+    u.fragment = s.substr(i + 1);
+  }
+  return u;
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.compare(0, 3, "../") == 0) {
+      in.erase(0, 3);
+    } else if (in.compare(0, 2, "./") == 0) {
+      in.erase(0, 2);
+    } else if (in.compare(0, 3, "/./") == 0) {
+      in.erase(0, 2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
+      in = in.size() == 3 ? std::string("/") : in.substr(3);
+      size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in.clear();
+    } else {
+      size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+      if (next == std::string::npos) next = in.size();
+      out += in.substr(0, next);
+      in.erase(0, next);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string reference(const std::string& base, const std::string& location) {
+  UriParts b = splitUri(base), r = splitUri(location), t;
+  if (r.hasScheme) {
+    t = r;
+    t.path = removeDotSegments(r.path);
+  } else {
+    t.hasScheme = b.hasScheme;
+    t.scheme = b.scheme;
+    if (r.hasAuthority) {
+      t.hasAuthority = true;
+      t.authority = r.authority;
+      t.path = removeDotSegments(r.path);
+      t.hasQuery = r.hasQuery;
+      t.query = r.query;
+    } else {
+      t.hasAuthority = b.hasAuthority;
+      t.authority = b.authority;
+      if (r.path.empty()) {
+        t.path = b.path;
+        t.hasQuery = r.hasQuery || b.hasQuery;
+        t.query = r.hasQuery ? r.query : b.query;
+      } else {
+        if (r.path[0] == '/') {
+          t.path = removeDotSegments(r.path);
+        } else {
+          std::string merged;
+          if (b.hasAuthority && b.path.empty()) {
+            merged = "/" + r.path;
+          } else {
+            size_t last = b.path.rfind('/');
+            merged = (last == std::string::npos ? std::string() : b.path.substr(0, last + 1)) + r.path;
+          }
+          t.path = removeDotSegments(merged);
+        }
+        t.hasQuery = r.hasQuery;
+        t.query = r.query;
+      }
+    }
+    t.hasFragment = r.hasFragment;
+    t.fragment = r.fragment;
+  }
+  std::string out;
+  if (t.hasScheme) out += t.scheme + ":";
+  if (t.hasAuthority) out += "//" + t.authority;
+  out += t.path;
+  if (t.hasQuery) out += "?" + t.query;
+  if (t.hasFragment) out += "#" + t.fragment;
+  return out;
+}
+
+void parseQuery(const std::string& query, std::map<std::string, std::string>& out) {
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string::npos) amp = query.size();
+    if (amp > start) {
+      std::string piece = query.substr(start, amp - start);
+      size_t eq = piece.find('=');
+      std::string key = piece.substr(0, eq);
+      std::string value = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
+      if (!key.empty()) {
+        size_t n = 0;
+        char* dec = evhttp_uridecode(value.c_str(), 1, &n);
+        out[key] = dec ? std::string(dec, n) : value;
+        std::free(dec);
+      }
+    }
+    start = amp + 1;
+  }
+}
+
+namespace {
+
+const char* const kSecretKeys[] = {"_token", "_sig", "_peername"};
+const char* const kSecretHeaders[] = {"Authorization", "Proxy-Authorization"};
+const char kMask[] = "***";
+
+bool startsNoCase(const std::string& s, size_t at, const char* word) {
+  size_t n = std::strlen(word);
+  if (s.size() - at < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[at + i])) != std::tolower(static_cast<unsigned char>(word[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::string redact(const std::string& text) {
+  std::string s = text;
+  for (const char* key : kSecretKeys) {
+    size_t klen = std::strlen(key);
+    size_t pos = 0;
+    while ((pos = s.find(key, pos)) != std::string::npos) {
+      size_t eq = pos + klen;
+      bool bounded = pos == 0 || s[pos - 1] == '?' || s[pos - 1] == '&' || s[pos - 1] == ' ';
+      if (!bounded || eq >= s.size() || s[eq] != '=') {
+        pos = eq;
+        continue;
+      }
+      size_t end = s.find_first_of("& #\r\n", eq + 1);
+      if (end == std::string::npos) end = s.size();
+      s.replace(eq + 1, end - eq - 1, kMask);
+      pos = eq + 1 + sizeof(kMask) - 1;
+    }
+  }
+  for (const char* h : kSecretHeaders) {
+    size_t hlen = std::strlen(h);
+    for (size_t pos = 0; pos < s.size(); ++pos) {
+      if ((pos == 0 || s[pos - 1] == '\n' || s[pos - 1] == ' ') && startsNoCase(s, pos, h) &&
+          pos + hlen < s.size() && s[pos + hlen] == ':') {
+        size_t v = pos + hlen + 1;
+        size_t end = s.find_first_of("\r\n", v);
+        if (end == std::string::npos) end = s.size();
+        s.replace(v, end - v, std::string(" ") + kMask);
+        pos = v;
+      }
+    }
+  }
+  return s;
+}
+
+std::string redactHeader(const std::string& name, const std::string& value) {
+  for (const char* h : kSecretHeaders)
+    if (name.size() == std::strlen(h) && startsNoCase(name, 0, h)) return kMask;
+  return redact(value);
+}
+
+}  // namespace http
+}  // namespace p2p

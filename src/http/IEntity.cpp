@@ -1,0 +1,625 @@
+#include "http/IEntity.h"
+
+#include <event2/buffer.h>
+
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/logger.h"
+#include "http/IStream.h"
+
+namespace p2p {
+namespace http {
+
+namespace {
+
+// Decimal digits at the start; -1 when the number overflows 63 bits.
+int64_t leadingDecimal(const std::string& s) {
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    int d = c - '0';
+    if (v > (INT64_MAX - d) / 10) return -1;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// 1*HEXDIG that fits a signed 64-bit value, else -1.
+int64_t chunkSize(const std::string& s) {
+  size_t end = s.size();
+  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
+  if (end == 0 || end > 16) return -1;
+  uint64_t v = 0;
+  for (size_t i = 0; i < end; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  return v > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(v);
+}
+
+bool hasBadByte(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+}  // namespace
+
+IEntity::IEntity() { IEntity::init(); }
+
+IEntity::~IEntity() {
+  IEntity::destroy();
+  for (Life* l = life_; l; l = l->prev_) l->dead_ = true;
+}
+
+int IEntity::init() {
+  if (!body_) body_ = evbuffer_new();
+  return body_ ? 0 : 1;
+}
+
+int IEntity::destroy() {
+  if (body_) evbuffer_free(body_);
+  body_ = nullptr;
+  stream_ = nullptr;
+  return 0;
+}
+
+std::string IEntity::header(const std::string& name) const {
+  auto it = headers_.find(name);
+  return it == headers_.end() ? std::string() : it->second;
+}
+
+bool IEntity::headerIsSafe(const std::string& name, const std::string& value) const {
+  if (name.empty() || hasBadByte(name) || hasBadByte(value)) {
+    P2P_ERROR("[HTTP]%s %d refuse header with CR, LF or NUL: %s", typeName(), id(), redact(name).c_str());
+    return false;
+  }
+  return true;
+}
+
+IEntity* IEntity::setHeader(const std::string& name, const std::string& value) {
+  assert(!finished_ && "setHeader on a finished message");
+  if (headerIsSafe(name, value)) headers_[name] = value;
+  return this;
+}
+
+IEntity* IEntity::setHeaders(const Headers& headers) {
+  assert(!finished_ && "setHeaders on a finished message");
+  for (const auto& h : headers)
+    if (headerIsSafe(h.first, h.second)) headers_[h.first] = h.second;
+  return this;
+}
+
+IEntity* IEntity::clearHeaders() {
+  headers_.clear();
+  return this;
+}
+
+IEntity* IEntity::setBody(evbuffer* body) {
+  assert(!finished_ && "setBody on a finished message");
+  evbuffer_drain(body_, evbuffer_get_length(body_));
+  nwrote_ = 0;
+  size_t n = body ? evbuffer_get_length(body) : 0;
+  if (n > 0) {
+    evbuffer_add_buffer(body_, body);
+    nwrote_ = static_cast<int64_t>(n);
+  }
+  return this;
+}
+
+IEntity* IEntity::setBody(const std::string& body) { return setBody(body.data(), body.size()); }
+
+IEntity* IEntity::setBody(const void* data, size_t len) {
+  evbuffer* tmp = evbuffer_new();
+  if (len) evbuffer_add(tmp, data, len);
+  setBody(tmp);
+  evbuffer_free(tmp);
+  return this;
+}
+
+int64_t IEntity::knownLength() const {
+  if (transfer_ != TRANSFER_FIXED) return -1;
+  if (state_ >= 12) return length_;
+  auto it = headers_.find("Content-Length");
+  if (it == headers_.end()) return -1;
+  return leadingDecimal(it->second);
+}
+
+int IEntity::write(evbuffer* data) {
+  if (finished_ || !stream_) {
+    P2P_LOG_IF("http", debug, "[HTTP]%p write without stream or after finish", static_cast<void*>(this));
+    return -1;
+  }
+  size_t n = evbuffer_get_length(data);
+  int64_t known = knownLength();
+  if (known >= 0) {
+    // Never more than announced: the surplus would be read as the next message.
+    if (nwrote_ >= known) {
+      P2P_ERROR("[HTTP]Entity can not write data any more!");
+      return -1;
+    }
+    size_t room = static_cast<size_t>(known - nwrote_);
+    size_t moved = n < room ? n : room;
+    evbuffer_remove_buffer(data, body_, moved);
+    nwrote_ += static_cast<int64_t>(moved);
+  } else {
+    evbuffer_add_buffer(body_, data);
+    nwrote_ += static_cast<int64_t>(n);
+  }
+  Life life(this);
+  make();
+  if (life.dead_) return 1;
+  return transfer_ == TRANSFER_FIXED && nwrote_ == length_ ? 0 : 1;
+}
+
+int IEntity::write(const std::string& data) { return write(data.data(), data.size()); }
+
+int IEntity::write(const void* data, size_t len) {
+  evbuffer* tmp = evbuffer_new();
+  if (len) evbuffer_add(tmp, data, len);
+  int r = write(tmp);
+  evbuffer_free(tmp);
+  return r;
+}
+
+int IEntity::make() {
+  assert(!finished_ && "make on a finished message");
+  if (!stream_ || finished_) return -1;
+  evbuffer* buf = evbuffer_new();
+  pack(buf);
+  int r = 0;
+  if (evbuffer_get_length(buf) > 0) r = stream_->write(buf);
+  evbuffer_free(buf);
+  return r < 0 ? -1 : 0;
+}
+
+IEntity* IEntity::serveContent(Transfer_e t) {
+  if (state_ >= 12) {
+    P2P_ERROR("[HTTP]too late to set transfer type!");
+    return this;
+  }
+  transfer_ = t;
+  return this;
+}
+
+int IEntity::close() {
+  if (finished_) return 1;
+  offListen();
+  if (stream_ && errcode_ == 0) {
+    Life life(this);
+    make();
+    if (life.dead_) return 0;
+    if (transfer_ == TRANSFER_CHUNKED && state_ >= 12 && stream_) {
+      evbuffer* end = evbuffer_new();
+      evbuffer_add(end, "0\r\n\r\n", 5);
+      stream_->write(end);
+      evbuffer_free(end);
+    }
+    finished_ = true;
+    IStream* s = stream_;
+    stream_ = nullptr;
+    if (s) s->close();
+    return 0;
+  }
+  finished_ = true;
+  stream_ = nullptr;
+  return 0;
+}
+
+int IEntity::pack(evbuffer* buf) {
+  if (packFirstLine(buf) == 1) return 1;
+  if (packHeaders(buf) == 1) return 1;
+  return packBody(buf) == 1 ? 1 : 0;
+}
+
+int IEntity::packHeaders(evbuffer* buf) {
+  if (state_ != 11) return 0;
+  packContentLength();
+  bool log = logger::canLog("http");
+  for (const auto& h : headers_) {
+    if (hasBadByte(h.first) || hasBadByte(h.second) || h.first.empty()) continue;
+    evbuffer_add_printf(buf, "%s: %s\r\n", h.first.c_str(), h.second.c_str());
+    if (log)
+      P2P_DEBUG("[HTTP][%s][%d] >> %s: %s", typeName(), id(), h.first.c_str(), redactHeader(h.first, h.second).c_str());
+  }
+  evbuffer_add(buf, "\r\n", 2);
+  state_ = 12;
+  return 0;
+}
+
+int IEntity::packContentLength() {
+  switch (transfer_) {
+    case TRANSFER_FIXED: {
+      auto te = headers_.find("Transfer-Encoding");
+      if (te != headers_.end() && te->second == "chunked") headers_.erase(te);
+      auto cl = headers_.find("Content-Length");
+      if (cl != headers_.end()) {
+        int64_t v = leadingDecimal(cl->second);
+        length_ = v < 0 ? 0 : v;
+        cl->second = std::to_string(length_);
+        // A staged body longer than announced would spill into the next message.
+        size_t have = evbuffer_get_length(body_);
+        if (static_cast<int64_t>(have) > length_) {
+          evbuffer* keep = evbuffer_new();
+          evbuffer_remove_buffer(body_, keep, static_cast<size_t>(length_));
+          evbuffer_free(body_);
+          body_ = keep;
+          if (nwrote_ > length_) nwrote_ = length_;
+        }
+      } else {
+        length_ = static_cast<int64_t>(evbuffer_get_length(body_));
+        headers_["Content-Length"] = std::to_string(length_);
+      }
+      break;
+    }
+    case TRANSFER_CHUNKED:
+      length_ = kUnbounded;
+      headers_.erase("Content-Length");
+      headers_["Transfer-Encoding"] = "chunked";
+      break;
+    case TRANSFER_CLOSE: {
+      length_ = kUnbounded;
+      headers_.erase("Content-Length");
+      auto te = headers_.find("Transfer-Encoding");
+      if (te != headers_.end() && te->second == "chunked") headers_.erase(te);
+      headers_["Connection"] = "close";
+      break;
+    }
+  }
+  return 0;
+}
+
+void IEntity::frameChunk(evbuffer* from, evbuffer* to) {
+  size_t n = evbuffer_get_length(from);
+  if (n == 0) return;
+  if (chunkExt_.empty()) {
+    evbuffer_add_printf(to, "%zx\r\n", n);
+  } else {
+    evbuffer_add_printf(to, "%zx;%s\r\n", n, chunkExt_.c_str());
+    chunkExt_.clear();
+  }
+  evbuffer_add_buffer(to, from);
+  evbuffer_add(to, "\r\n", 2);
+}
+
+int IEntity::packBody(evbuffer* buf) {
+  // Framed here, not when staged, so nothing goes out unframed under chunked.
+  if (transfer_ == TRANSFER_CHUNKED)
+    frameChunk(body_, buf);
+  else
+    evbuffer_add_buffer(buf, body_);
+  state_ = 13;
+  return 0;
+}
+
+int IEntity::listen() {
+  if (!stream_) return 1;
+  if (action_ == 0) {
+    stream_->onReadable([this](evbuffer* in) -> long { return parse(in); });
+    stream_->on("complete", [this](IStream* s) {
+      P2P_LOG_IF("http", debug, "[HTTP]%u %s complete in stream %p", static_cast<unsigned>(id()), typeName(),
+                 static_cast<void*>(s));
+      complete();
+    });
+  } else {
+    stream_->on("writable", [this](IStream*) { trigger("writable"); });
+    stream_->on("unwritable", [this](IStream*) { trigger("unwritable"); });
+  }
+  return 0;
+}
+
+int IEntity::offListen() {
+  if (!stream_) return 0;
+  if (action_ == 0) {
+    stream_->onReadable(IStream::Reader());
+    stream_->off("complete");
+  } else {
+    stream_->off("writable");
+    stream_->off("unwritable");
+  }
+  return 0;
+}
+
+void IEntity::setWatermark(size_t low, size_t high) {
+  if (!stream_) return;
+  P2P_LOG_IF("http", debug, "[HTTP]%p set water mark [%zu, %zu)", static_cast<void*>(this), low, high);
+  stream_->setWaterMark(low, high);
+}
+
+void IEntity::logLine(const char* dir, const std::string& line) const {
+  if (!logger::canLog("http")) return;
+  P2P_DEBUG("[HTTP][%s][%d] %s %s", typeName(), id(), dir, redact(line).c_str());
+}
+
+int IEntity::readLine(evbuffer* in, std::string& line) {
+  size_t len = evbuffer_get_length(in);
+  if (scanned_ > len) scanned_ = 0;
+  // Resume the search where the last one stopped: no rescan of a long partial line.
+  evbuffer_ptr start;
+  evbuffer_ptr_set(in, &start, scanned_, EVBUFFER_PTR_SET);
+  evbuffer_ptr lf = evbuffer_search(in, "\n", 1, &start);
+  if (lf.pos < 0) {
+    scanned_ = len;
+    return len > kMaxLine ? -1 : 0;
+  }
+  size_t n = static_cast<size_t>(lf.pos);
+  if (n > kMaxLine) return -1;
+  line.resize(n);
+  if (n) evbuffer_remove(in, &line[0], n);
+  evbuffer_drain(in, 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  scanned_ = 0;
+  return 1;
+}
+
+int IEntity::fail(int code, const std::string& text) {
+  Life life(this);
+  error(code, text);
+  if (life.dead_) return -1;
+  complete();
+  return -1;
+}
+
+int IEntity::parse(evbuffer* in) {
+  if (evbuffer_get_length(in) == 0) return 1;
+  if (finished_) return -1;
+  Life life(this);
+  if (state_ == 0) {
+    toParse();
+    if (life.dead_) return 0;
+    state_ = 2;
+  }
+  if (state_ == 4) return parseBody(in);
+  if (state_ >= 5 && state_ <= 8) return parseChunk(in);
+  if (state_ != 2 && state_ != 3) return -1;
+  std::string line;
+  for (;;) {
+    int r = readLine(in, line);
+    if (r < 0) return fail(6, "line too long");
+    if (r == 0) break;
+    headerBytes_ += line.size() + 1;
+    if (headerBytes_ > kMaxHeaderBlock) return fail(6, "header block too large");
+    logLine("<<", line);
+    if (state_ == 2) {
+      if (parseFirstLine(&line[0], line.size()) != 0) {
+        if (life.dead_) return -1;
+        complete();
+        return -1;
+      }
+      if (life.dead_) return 0;
+      pending_.clear();
+      state_ = 3;
+      continue;
+    }
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      pending_ += line;
+      continue;
+    }
+    if (!pending_.empty()) {
+      if (parseHeader() != 0) {
+        if (life.dead_) return -1;
+        complete();
+        return -1;
+      }
+      if (life.dead_) return 0;
+      pending_.clear();
+    }
+    if (!line.empty()) {
+      pending_.swap(line);
+      continue;
+    }
+    if (parseContentLength() != 0) {
+      if (life.dead_) return -1;
+      complete();
+      return -1;
+    }
+    if (life.dead_) return 0;
+    if (transfer_ == TRANSFER_CHUNKED) {
+      state_ = 5;
+      return parseChunk(in);
+    }
+    state_ = 4;
+    return parseBody(in);
+  }
+  if (state_ == 2 && logger::canLog("http")) {
+    size_t n = evbuffer_get_length(in);
+    std::string part(reinterpret_cast<const char*>(evbuffer_pullup(in, n < 256 ? n : 256)), n < 256 ? n : 256);
+    P2P_WARN("[HTTP][%s][%d] fail to read first line, %s", typeName(), id(), redact(part).c_str());
+  }
+  return 1;
+}
+
+int IEntity::parseHeader() {
+  size_t colon = pending_.find(':');
+  if (colon == std::string::npos) {
+    error(3, "invalid header");
+    return 1;
+  }
+  std::string name = pending_.substr(0, colon);
+  size_t v = colon + 1;
+  while (v < pending_.size() && pending_[v] == ' ') ++v;
+  std::string value = pending_.substr(v);
+  headers_[name] = value;
+  parsedHeader(name, value);
+  return 0;
+}
+
+void IEntity::parsedHeader(const std::string&, const std::string&) {}
+
+int IEntity::parseContentLength() {
+  auto te = headers_.find("Transfer-Encoding");
+  if (te != headers_.end() && te->second == "chunked") {
+    length_ = kUnbounded;
+    transfer_ = TRANSFER_CHUNKED;
+    return 0;
+  }
+  auto cl = headers_.find("Content-Length");
+  if (cl != headers_.end()) {
+    int64_t v = cl->second.empty() ? -1 : leadingDecimal(cl->second);
+    int64_t have = static_cast<int64_t>(evbuffer_get_length(body_)) + ndelivered_;
+    if (v < 0 || v > kUnbounded - 1 - have) {
+      length_ = 0;
+      error(3, "invalid content length");
+      return 1;
+    }
+    length_ = v + have;
+    transfer_ = TRANSFER_FIXED;
+    return 0;
+  }
+  auto conn = headers_.find("Connection");
+  if (conn != headers_.end() && (conn->second == "Close" || conn->second == "close")) {
+    length_ = kUnbounded;
+    transfer_ = TRANSFER_CLOSE;
+    return 0;
+  }
+  length_ = 0;
+  return 0;
+}
+
+void IEntity::toParse() {}
+
+bool IEntity::deliverChunk(Life& life) {
+  if (!isCallable("chunk")) return true;
+  size_t before = evbuffer_get_length(body_);
+  trigger("chunk");
+  if (life.dead_) return false;
+  size_t after = body_ ? evbuffer_get_length(body_) : 0;
+  if (after < before) ndelivered_ += static_cast<int64_t>(before - after);
+  return true;
+}
+
+int IEntity::parseBody(evbuffer* in) {
+  Life life(this);
+  int64_t held = static_cast<int64_t>(evbuffer_get_length(body_));
+  int64_t rest = length_ - ndelivered_ - held;
+  if (length_ == 0 || (transfer_ == TRANSFER_FIXED && rest <= 0)) {
+    parsed();
+    if (life.dead_ || finished_) return 0;
+    complete();
+    return 0;
+  }
+  size_t inlen = evbuffer_get_length(in);
+  if (transfer_ == TRANSFER_FIXED && static_cast<int64_t>(inlen) >= rest) {
+    evbuffer_remove_buffer(in, body_, static_cast<size_t>(rest));
+    parsed();
+    if (life.dead_ || finished_) return 0;
+    complete();
+    return 0;
+  }
+  evbuffer_add_buffer(body_, in);
+  held = static_cast<int64_t>(evbuffer_get_length(body_));
+  if (length_ == kUnbounded || held + ndelivered_ >= nparsed_) {
+    parsed();
+    if (life.dead_) return 1;
+    if (finished_) return 0;
+  }
+  if (!deliverChunk(life)) return 1;
+  if (finished_) return 0;
+  if (static_cast<int64_t>(evbuffer_get_length(body_)) > kMaxHeldBody) return fail(6, "body too large");
+  return 1;
+}
+
+int IEntity::parseChunk(evbuffer* in) {
+  Life life(this);
+  if (ndelivered_ >= nparsed_) {
+    parsed();
+    if (life.dead_) return 1;
+  }
+  std::string line;
+  while (evbuffer_get_length(in) > 0 && !finished_) {
+    switch (state_) {
+      case 5: {
+        int r = readLine(in, line);
+        if (r < 0) return fail(6, "line too long");
+        if (r == 0) return 1;
+        size_t semi = line.find(';');
+        int64_t size = chunkSize(line.substr(0, semi));
+        if (size < 0) return fail(3, "invalid chunk size");
+        if (semi != std::string::npos && semi + 1 < line.size()) {
+          chunkExt_ = line.substr(semi + 1);
+          trigger("chunk-ext");
+          if (life.dead_) return 1;
+        } else {
+          chunkExt_.clear();
+        }
+        if (size == 0) {
+          state_ = 8;
+        } else {
+          ntoread_ = static_cast<uint64_t>(size);
+          state_ = 6;
+        }
+        break;
+      }
+      case 6: {
+        size_t avail = evbuffer_get_length(in);
+        size_t n = ntoread_ < avail ? static_cast<size_t>(ntoread_) : avail;
+        evbuffer_remove_buffer(in, body_, n);
+        ntoread_ -= n;
+        if (static_cast<int64_t>(evbuffer_get_length(body_)) + ndelivered_ >= nparsed_) {
+          parsed();
+          if (life.dead_) return 1;
+          if (finished_) return 0;
+        }
+        if (!deliverChunk(life)) return 1;
+        if (finished_) return 0;
+        if (static_cast<int64_t>(evbuffer_get_length(body_)) > kMaxHeldBody) return fail(6, "body too large");
+        if (ntoread_ == 0) state_ = 7;
+        break;
+      }
+      case 7: {
+        int r = readLine(in, line);
+        if (r < 0 || (r == 1 && !line.empty())) return fail(3, "invalid chunk end");
+        if (r == 0) return 1;
+        state_ = 5;
+        break;
+      }
+      case 8: {
+        // Trailer lines up to the empty line; their content is not kept.
+        int r = readLine(in, line);
+        if (r < 0) return fail(6, "line too long");
+        if (r == 0) return 1;
+        if (!line.empty()) {
+          headerBytes_ += line.size() + 1;
+          if (headerBytes_ > kMaxHeaderBlock) return fail(6, "header block too large");
+          break;
+        }
+        parsed();
+        if (life.dead_ || finished_) return 0;
+        complete();
+        return 0;
+      }
+      default:
+        return -1;
+    }
+  }
+  return finished_ ? 0 : 1;
+}
+
+int IEntity::parsed() {
+  if (didParsed_) return 1;
+  P2P_LOG_IF("http", debug, "[HTTP]%p parsed", static_cast<void*>(this));
+  didParsed_ = true;
+  trigger("parsed");
+  return 0;
+}
+
+int IEntity::complete() {
+  if (finished_) return 1;
+  finished_ = true;
+  offListen();
+  stream_ = nullptr;
+  trigger("complete");
+  return 0;
+}
+
+int IEntity::cancel() {
+  P2P_LOG_IF("http", debug, "[HTTP]request:%p cancel", static_cast<void*>(this));
+  offAll();
+  if (errcode_ == 2) return 0;
+  if (!stream_) return 1;
+  stream_->cancel();
+  return 0;
+}
+
+}  // namespace http
+}  // namespace p2p

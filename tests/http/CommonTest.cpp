@@ -1,0 +1,174 @@
+#include <event2/buffer.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/Common.h"
+
+using namespace p2p::http;
+
+namespace {
+
+std::string hexToBytes(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string drain(evbuffer* b) {
+  std::string s(evbuffer_get_length(b), '\0');
+  evbuffer_copyout(b, &s[0], s.size());
+  return s;
+}
+
+TEST(HttpCommon, MethodAndStatusTexts) {
+  EXPECT_STREQ(strHttpMethod(METHOD_GET), "GET");
+  EXPECT_STREQ(strHttpMethod(512), "M-SEARCH");
+  EXPECT_STREQ(strHttpMethod(1024), "NOTIFY");
+  EXPECT_EQ(strHttpMethod(3), nullptr);
+  EXPECT_EQ(strHttpMethod(0), nullptr);
+  EXPECT_STREQ(strHttpStatus(500), "Internal Server Error");
+  EXPECT_STREQ(strHttpStatus(416), "Range Not Satisfiable");
+  EXPECT_EQ(strHttpStatus(202), nullptr);
+  EXPECT_STREQ(REQUEST_ERROR_MSG[11], "Unknow encoding");
+  EXPECT_STREQ(REQUEST_ERROR_MSG[6], "Body is greater then max body size!");
+  EXPECT_STREQ(REQUEST_ERROR_MSG[16], "Dns Error");
+  EXPECT_STREQ(errorText(99), "None");
+  EXPECT_STREQ(errorText(-1), "None");
+}
+
+TEST(HttpCommon, VersionParse) {
+  struct {
+    const char* text;
+    int result, major, minor;
+  } cases[] = {{"HTTP/1.1", 0, 1, 1}, {"HTTP/2.0", 0, 2, 0}, {"HTTP/1.0 trailing", 0, 1, 0},
+               {"HTTP/3.0", 1, 0, 0}, {"HTTP/1", 1, 0, 0},     {"http/1.1", 1, 0, 0}};
+  for (const auto& c : cases) {
+    Version v{0, 0};
+    EXPECT_EQ(v.parseForm(c.text), c.result) << c.text;
+    if (c.result == 0) {
+      EXPECT_EQ(v.major, c.major);
+      EXPECT_EQ(v.minor, c.minor);
+    }
+  }
+  EXPECT_EQ(kVersion.major, 1);
+  EXPECT_EQ(Version().toString(), "HTTP/1.1");
+}
+
+TEST(HttpCommon, Ranges) {
+  EXPECT_EQ((Range{0, 0}).toString(), "bytes=0-");
+  EXPECT_EQ((Range{10, 20}).toString(), "bytes=10-20");
+  EXPECT_FALSE((Range{20, 10}).isValid());
+  EXPECT_TRUE((Range{20, 0}).isValid());
+  Range r{5, 9};
+  EXPECT_EQ(r.parseFrom("bytes=100-", 0), 0);
+  EXPECT_EQ(r.from, 100);
+  EXPECT_EQ(r.to, 9) << "to keeps its value when only from is read";
+  EXPECT_EQ(r.parseFrom("7-8", 1), 0);
+  EXPECT_EQ(r.from, 7);
+  EXPECT_EQ(r.to, 8);
+  EXPECT_EQ(r.parseFrom("bytes=x", 0), 1);
+  ContentRange cr;
+  EXPECT_EQ(cr.parseFrom("bytes 0-99/1000"), 0);
+  EXPECT_EQ(cr.first, 0);
+  EXPECT_EQ(cr.last, 99);
+  EXPECT_EQ(cr.total, 1000);
+  ContentRange star;
+  EXPECT_EQ(star.parseFrom("bytes 0-99/*"), 1);
+}
+
+TEST(HttpCommon, DecodeCodings) {
+  // python3: gzip.compress(b'hello hello hello', mtime=0), zlib.compress(...), gzip of b''
+  const std::string gz = hexToBytes("1f8b0800000000000203cb48cdc9c957c84090008088f9e511000000");
+  const std::string zl = hexToBytes("789ccb48cdc9c957c84090003a2e067d");
+  const std::string emptyGz = hexToBytes("1f8b080000000000020303000000000000000000");
+  struct {
+    const char* coding;
+    std::string in;
+    int result;
+    std::string out;
+  } cases[] = {
+      {"", "raw", 0, "raw"},
+      {"identity", "raw", 0, "raw"},
+      {"gzip", gz, 0, "hello hello hello"},
+      {"x-gzip", gz, 0, "hello hello hello"},
+      {"deflate", zl, 0, "hello hello hello"},
+      {"GZIP", gz, 11, gz},
+      {"br", "x", 11, "x"},
+      {"gzip", "not gzip at all", 12, "not gzip at all"},
+      {"deflate", gz, 12, gz},
+      {"gzip", emptyGz, 0, ""},  // empty content is not a failure
+      {"gzip", "", 0, ""},       // nothing to decode
+  };
+  for (const auto& c : cases) {
+    evbuffer* b = evbuffer_new();
+    evbuffer_add(b, c.in.data(), c.in.size());
+    EXPECT_EQ(decode(c.coding, b), c.result) << c.coding;
+    EXPECT_EQ(drain(b), c.out) << c.coding;
+    evbuffer_free(b);
+  }
+}
+
+TEST(HttpCommon, ReferenceFollowsRfc3986) {
+  // RFC 3986 section 5.4 examples.
+  const std::string base = "http://a/b/c/d;p?q";
+  std::vector<std::pair<const char*, const char*>> cases = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/../h", "http://a/b/c/h"},
+      {"https://other:8443/x?y", "https://other:8443/x?y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reference(base, c.first), c.second) << c.first;
+  EXPECT_EQ(reference("http://a", "g"), "http://a/g");
+  EXPECT_EQ(reference("http://h:81/p/q?x=1", "/new"), "http://h:81/new");
+  EXPECT_EQ(reference("http://h/p/q?x=1", "r"), "http://h/p/r");
+}
+
+TEST(HttpCommon, LenientQuery) {
+  std::map<std::string, std::string> q;
+  parseQuery("a=1&b&c=x%20y+z&&=v&a=2&d=e=f&u=%zz", q);
+  std::map<std::string, std::string> want = {{"a", "2"}, {"b", ""}, {"c", "x y z"}, {"d", "e=f"}, {"u", "%zz"}};
+  EXPECT_EQ(q, want);
+  std::map<std::string, std::string> empty;
+  parseQuery("", empty);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(HttpCommon, RedactKeepsKeysDropsSecrets) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"GET /app.ombo/ipc.flv?_token=123&a=1&_sig=abc HTTP/1.1", "GET /app.ombo/ipc.flv?_token=***&a=1&_sig=*** HTTP/1.1"},
+      {"http://h/p?_peername=XYZ", "http://h/p?_peername=***"},
+      {"Authorization: Bearer s3cret", "Authorization: ***"},
+      {"authorization:x", "authorization: ***"},
+      {"x_token=keep&my_sig=keep", "x_token=keep&my_sig=keep"},
+      {"plain line", "plain line"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
+  EXPECT_EQ(redactHeader("Authorization", "Basic Zm9v"), "***");
+  EXPECT_EQ(redactHeader("Host", "a.b"), "a.b");
+}
+
+}  // namespace

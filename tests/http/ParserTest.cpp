@@ -1,0 +1,341 @@
+// The incremental parser: every split of the input gives the same message.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Fixture.h"
+
+using namespace p2p::http;
+using httptest::add;
+using httptest::text;
+
+namespace {
+
+struct Snap {
+  int result = 1;
+  int err = 0;
+  std::string errmsg;
+  int method = 0;
+  std::string path, url, host;
+  int status = 0;
+  std::string reason;
+  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> params;
+  std::string body;
+  std::string left;
+  int parsed = 0, completes = 0, chunkExts = 0;
+  bool errorBeforeComplete = true;
+
+  bool operator==(const Snap& o) const {
+    return result == o.result && err == o.err && errmsg == o.errmsg && method == o.method && path == o.path &&
+           url == o.url && host == o.host && status == o.status && reason == o.reason && headers == o.headers &&
+           params == o.params && body == o.body && left == o.left && parsed == o.parsed &&
+           completes == o.completes && chunkExts == o.chunkExts;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Snap& s) {
+  os << "result=" << s.result << " err=" << s.err << "(" << s.errmsg << ") method=" << s.method << " path=" << s.path
+     << " status=" << s.status << " body=[" << s.body << "] left=[" << s.left << "] parsed=" << s.parsed
+     << " completes=" << s.completes << " headers={";
+  for (auto& h : s.headers) os << h.first << ":" << h.second << ";";
+  return os << "}";
+}
+
+// Feeds `msg` cut at `cuts` into one input buffer, as a transport would.
+template <class E>
+Snap feed(const std::string& msg, const std::vector<size_t>& cuts, bool drainChunks = false) {
+  E* e = E::create();
+  e->setAction(0);
+  Snap s;
+  int delivered = 0;
+  e->on("parsed", [&s](E*) { ++s.parsed; });
+  e->on("complete", [&s](E* x) {
+    ++s.completes;
+    if (x->errcode() == 0) s.errorBeforeComplete = true;
+  });
+  e->on("chunk-ext", [&s](E*) { ++s.chunkExts; });
+  std::string drained;
+  if (drainChunks)
+    e->on("chunk", [&](E* x) {
+      drained += text(x->body());
+      delivered += 1;
+      evbuffer_drain(x->body(), evbuffer_get_length(x->body()));
+    });
+  evbuffer* in = evbuffer_new();
+  size_t at = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(msg.size());
+  for (size_t end : ends) {
+    add(in, msg.substr(at, end - at));
+    at = end;
+    s.result = e->parse(in);
+    if (s.result != 1) break;
+  }
+  s.left = text(in) + msg.substr(at);
+  evbuffer_free(in);
+  s.err = e->errcode();
+  s.errmsg = e->errmsg();
+  s.body = drained + text(e->body());
+  for (auto& h : e->headers()) s.headers[h.first] = h.second;
+  if constexpr (std::is_same<E, Request>::value) {
+    s.method = e->method();
+    s.path = e->path();
+    s.url = e->url();
+    s.host = e->host();
+    s.params = e->params();
+  } else {
+    s.status = e->status();
+    s.reason = e->reason();
+  }
+  delete e;
+  return s;
+}
+
+template <class E>
+void expectSplitInvariant(const std::string& msg, const Snap& whole, bool drain = false) {
+  for (size_t k = 0; k <= msg.size(); ++k) {
+    Snap s = feed<E>(msg, {k}, drain);
+    ASSERT_EQ(s, whole) << "split at " << k << " of " << msg;
+  }
+  std::vector<size_t> bytes;
+  for (size_t k = 1; k < msg.size(); ++k) bytes.push_back(k);
+  ASSERT_EQ(feed<E>(msg, bytes, drain), whole) << "byte by byte: " << msg;
+}
+
+TEST(HttpParser, RequestsAnySplit) {
+  struct Case {
+    std::string msg;
+    int result, method;
+    std::string path, host, body, left;
+    std::map<std::string, std::string> someHeaders;
+    std::map<std::string, std::string> params;
+    int chunkExts;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", 0, METHOD_GET, "/", "example.com", "", "", {{"Host", "example.com"}}, {}, 0},
+      {"POST /api HTTP/1.1\r\nHost: h:8080\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}GET /next HTTP/1.1\r\n",
+       0, METHOD_POST, "/api", "h:8080", "{\"a\":1}", "GET /next HTTP/1.1\r\n", {{"Content-Length", "7"}}, {}, 0},
+      {"POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
+       "4;ext=1\r\nWiki\r\n5\r\npedia\r\nA \r\n0123456789\r\n0\r\nX-Trailer: 1\r\n\r\nNEXT",
+       0, METHOD_POST, "/up", "h", "Wikipedia0123456789", "NEXT", {{"Transfer-Encoding", "chunked"}}, {}, 1},
+      {"GET /c?x=1&y=%41 HTTP/1.1\r\nHost: h\r\nX-Long: a\r\n  b\r\n\tc\r\n\r\n", 0, METHOD_GET, "/c", "h", "", "",
+       {{"X-Long", "a  b\tc"}}, {{"x", "1"}, {"y", "A"}}, 0},
+      {"GET /d HTTP/1.1\r\nhost: h\r\ncontent-type: a\r\nCONTENT-TYPE: b\r\nconnection: close\r\n\r\n", 0, METHOD_GET, "/d",
+       "h", "", "", {{"content-type", "b"}, {"Connection", "close"}}, {}, 0},
+      {"GET /lf HTTP/1.1\nHost: h\nX:  v \n\n", 0, METHOD_GET, "/lf", "h", "", "", {{"X", "v "}}, {}, 0},
+      {"POST /f?q=0 HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\na=1&b=2",
+       0, METHOD_POST, "/f", "h", "a=1&b=2", "", {}, {{"a", "1"}, {"b", "2"}, {"q", "0"}}, 0},
+      // a request with "Connection: close" and no length has no body
+      {"POST /nc HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\nGET", 0, METHOD_POST, "/nc", "h", "", "GET", {}, {}, 0},
+      // only POST, PUT and PATCH carry a body
+      {"GET /g HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 0, METHOD_GET, "/g", "h", "", "abc", {}, {}, 0},
+      {"PATCH /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nxyz", 0, METHOD_PATCH, "/p", "h", "xy", "z", {}, {}, 0},
+      // a leading part of a method name selects it; a target may hold spaces
+      {"GE /a b HTTP/1.1\r\nHost: h\r\n\r\n", 0, METHOD_GET, "/a b", "h", "", "", {}, {}, 0},
+      {"M-SEARCH /x HTTP/1.1\r\nHost: h\r\n\r\n", 0, METHOD_UNKNOWN, "/x", "h", "", "", {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    Snap whole = feed<Request>(c.msg, {});
+    EXPECT_EQ(whole.result, c.result) << c.msg;
+    EXPECT_EQ(whole.err, 0) << c.msg << " " << whole.errmsg;
+    EXPECT_EQ(whole.method, c.method) << c.msg;
+    EXPECT_EQ(whole.path, c.path) << c.msg;
+    EXPECT_EQ(whole.host, c.host) << c.msg;
+    EXPECT_EQ(whole.parsed, 1) << c.msg;
+    EXPECT_EQ(whole.body, c.body) << c.msg;
+    EXPECT_EQ(whole.left, c.left) << c.msg;
+    EXPECT_EQ(whole.completes, 1) << c.msg;
+    EXPECT_EQ(whole.chunkExts, c.chunkExts) << c.msg;
+    for (auto& h : c.someHeaders) {
+      auto it = whole.headers.find(h.first);
+      ASSERT_NE(it, whole.headers.end()) << h.first;
+      EXPECT_EQ(it->second, h.second) << c.msg;
+    }
+    for (auto& p : c.params) EXPECT_EQ(whole.params[p.first], p.second) << c.msg;
+    expectSplitInvariant<Request>(c.msg, whole);
+  }
+}
+
+TEST(HttpParser, HeaderNamesAreOneRegardlessOfCase) {
+  Snap s = feed<Request>("GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-a: 2\r\nuser-agent: me\r\n\r\n", {});
+  int n = 0;
+  for (auto& h : s.headers) {
+    if (strcasecmp(h.first.c_str(), "x-a") != 0) continue;
+    ++n;
+    EXPECT_EQ(h.second, "2");
+  }
+  EXPECT_EQ(n, 1);
+  // a parsed header replaces the default of the same name; the other defaults stay
+  EXPECT_EQ(s.headers["User-Agent"], "me");
+  EXPECT_EQ(s.headers["Accept"], "*/*");
+  EXPECT_EQ(s.headers["Connection"], "Keep-Alive");
+}
+
+TEST(HttpParser, ResponsesAnySplit) {
+  struct Case {
+    std::string msg;
+    int result, status;
+    std::string body, left;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloHTTP/1.1 404", 0, 200, "hello", "HTTP/1.1 404"},
+      {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3/10\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n",
+       0, 206, "abcd", ""},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nhello", 0, 204, "", "hello"},
+      {"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 0, 304, "", "0\r\n\r\n"},
+      {"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nuntil the end", 1, 200, "until the end", ""},
+      {"HTTP/1.1 200 Custom Reason Here\r\nContent-Length: 0\r\n\r\n", 0, 200, "", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3abc\r\n\r\nxyzw", 0, 200, "xyz", "w"},
+  };
+  for (const auto& c : cases) {
+    Snap whole = feed<Response>(c.msg, {});
+    EXPECT_EQ(whole.result, c.result) << c.msg;
+    EXPECT_EQ(whole.status, c.status) << c.msg;
+    EXPECT_EQ(whole.body, c.body) << c.msg;
+    EXPECT_EQ(whole.left, c.left) << c.msg;
+    expectSplitInvariant<Response>(c.msg, whole);
+  }
+  EXPECT_EQ(feed<Response>(cases[5].msg, {}).reason, "Custom Reason Here");
+}
+
+TEST(HttpParser, ChunkHandlersDrainingKeepTheCount) {
+  const std::string msg =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n";
+  Snap whole = feed<Response>(msg, {}, true);
+  EXPECT_EQ(whole.body, "abcdefg");
+  EXPECT_EQ(whole.result, 0);
+  expectSplitInvariant<Response>(msg, whole, true);
+
+  Response* r = Response::create();
+  r->setAction(0);
+  size_t most = 0;
+  r->on("chunk", [&most](Response* x) {
+    most = std::max(most, evbuffer_get_length(x->body()));
+    evbuffer_drain(x->body(), evbuffer_get_length(x->body()));
+  });
+  evbuffer* in = evbuffer_new();
+  add(in, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+  EXPECT_EQ(r->parse(in), 1);
+  add(in, "67890");
+  EXPECT_EQ(r->parse(in), 0);
+  EXPECT_EQ(r->ndelivered(), 5);
+  EXPECT_LE(most, 5u);
+  evbuffer_free(in);
+  delete r;
+}
+
+TEST(HttpParser, ParsedWatermark) {
+  // no watermark: "parsed" with the first body bytes, before the first "chunk"
+  Request* req = Request::create();
+  req->setAction(0);
+  std::vector<std::string> order;
+  req->on("parsed", [&order](Request*) { order.push_back("parsed"); });
+  req->on("chunk", [&order](Request*) { order.push_back("chunk"); });
+  evbuffer* in = evbuffer_new();
+  add(in, "POST /s HTTP/1.1\r\nHost: h\r\nContent-Type: video/x-flv\r\nContent-Length: 6\r\n\r\nabc");
+  EXPECT_EQ(req->parse(in), 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"parsed", "chunk"}));
+  delete req;
+
+  // a json body: "parsed" only once it is all there
+  req = Request::create();
+  req->setAction(0);
+  int parsed = 0;
+  req->on("parsed", [&parsed](Request*) { ++parsed; });
+  evbuffer_drain(in, evbuffer_get_length(in));
+  add(in, "POST /s HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 6\r\n\r\nabc");
+  EXPECT_EQ(req->parse(in), 1);
+  EXPECT_EQ(parsed, 0);
+  add(in, "def");
+  EXPECT_EQ(req->parse(in), 0);
+  EXPECT_EQ(parsed, 1);
+  delete req;
+  evbuffer_free(in);
+}
+
+TEST(HttpParser, ErrorsReportThenComplete) {
+  const std::string longLine(9000, 'a');
+  std::string bigBlock = "GET / HTTP/1.1\r\nHost: h\r\n";
+  while (bigBlock.size() < 70 * 1024) bigBlock += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  struct Case {
+    std::string msg;
+    bool response;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"GET / HTTP\r\n\r\n", false, 3, "error first line len"},
+      {"GETXXXXXXXXXXXXX\r\n", false, 3, "error http method"},
+      {"GET /aaaaaaaaaaaaa\r\n", false, 3, "error http version"},
+      {"GET /abc HTTP/1\r\n", false, 3, "unsupport http version"},
+      {"CONNECT h:443 HTTP/1.1\r\n", false, 3, "method can not be connect"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n", false, 3, "invalid header"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: \r\n\r\n", false, 3, "invalid content length"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999\r\n\r\n", false, 3, "invalid content length"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc", true, 3, "invalid chunk size"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n;ext\r\n", true, 3, "invalid chunk size"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\n", true, 3, "invalid chunk size"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", true, 3, "invalid chunk size"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\n", true, 3, "invalid chunk size"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWikiXX\r\n0\r\n\r\n", true, 3, "invalid chunk end"},
+      {"HTTP/1.1 abc\r\n\r\n", true, 0, ""},
+      {"HTTP/4.0 200 OK\r\n\r\n", true, 3, "unsupport http version"},
+      {"HTTP/1.1\r\n\r\n", true, 3, "invalid response first line"},
+      {longLine, false, 6, "line too long"},
+      {"GET / HTTP/1.1\r\nX: " + longLine + "\r\n\r\n", false, 6, "line too long"},
+      {bigBlock, false, 6, "header block too large"},
+  };
+  for (const auto& c : cases) {
+    Snap whole = c.response ? feed<Response>(c.msg, {}) : feed<Request>(c.msg, {});
+    if (c.code == 0) {
+      EXPECT_NE(whole.result, -1) << c.msg;
+      continue;
+    }
+    EXPECT_EQ(whole.result, -1) << c.msg.substr(0, 80);
+    EXPECT_EQ(whole.err, c.code) << c.msg.substr(0, 80);
+    EXPECT_EQ(whole.errmsg, c.text) << c.msg.substr(0, 80);
+    EXPECT_EQ(whole.completes, 1) << c.msg.substr(0, 80);
+    if (c.msg.size() < 200) {
+      if (c.response)
+        expectSplitInvariant<Response>(c.msg, whole);
+      else
+        expectSplitInvariant<Request>(c.msg, whole);
+    }
+  }
+}
+
+TEST(HttpParser, ErrorFiresBeforeComplete) {
+  Request* req = Request::create();
+  req->setAction(0);
+  std::vector<std::string> order;
+  req->on("error", [&order](Request*) { order.push_back("error"); });
+  req->on("complete", [&order](Request*) { order.push_back("complete"); });
+  evbuffer* in = evbuffer_new();
+  add(in, "GET / HTTP/1.1\r\nbroken\r\n\r\n");
+  EXPECT_EQ(req->parse(in), -1);
+  EXPECT_EQ(order, (std::vector<std::string>{"error", "complete"}));
+  evbuffer_free(in);
+  delete req;
+}
+
+TEST(HttpParser, MissingHostNeverParses) {
+  Snap s = feed<Request>("GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n", {});
+  EXPECT_EQ(s.err, 10);
+  EXPECT_EQ(s.errmsg, "Bad request");
+  EXPECT_EQ(s.parsed, 0);
+  EXPECT_EQ(s.completes, 1);
+}
+
+TEST(HttpParser, HandlerDeletingTheMessageStopsTheParser) {
+  // the message is freed inside its own "chunk" event; parsing must stop there
+  Response* r = Response::create();
+  r->setAction(0);
+  r->on("chunk", [](Response* x) { delete x; });
+  evbuffer* in = evbuffer_new();
+  add(in, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n");
+  r->parse(in);
+  evbuffer_free(in);
+}
+
+}  // namespace
