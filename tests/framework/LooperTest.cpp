@@ -9,6 +9,7 @@
 
 #include "framework/Application.h"
 #include "framework/Util.h"
+#include "support/RunLoop.h"
 
 using namespace p2p;
 
@@ -223,6 +224,22 @@ TEST(LoopEnd, DeletingTheApplicationDropsQueuedWorkUnrun) {
   EXPECT_EQ(kEngine, nullptr);
   EXPECT_EQ(kApp, nullptr);
   EXPECT_EQ(kConfig, nullptr);
+}
+
+}  // namespace
+
+
+namespace {
+
+class RunLoopHelper : public p2p::test::AppTest {};
+
+TEST_F(RunLoopHelper, RunUntilStopsOnTheConditionOrTheLimit) {
+  int n = 0;
+  Routine* tick = app_->onInterval(1_ms, [&](Object*) { ++n; });
+  EXPECT_TRUE(test::runUntil([&] { return n >= 3; }));
+  EXPECT_GE(n, 3);
+  EXPECT_FALSE(test::runUntil([] { return false; }, 20_ms));
+  delete tick;
 }
 
 }  // namespace
