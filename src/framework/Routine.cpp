@@ -59,6 +59,11 @@ void Routine::inactive() {
   if (!event_) return;
   event_free(event_);
   event_ = nullptr;
+  // A scheduled immediate without its event would hold up the owner's queue.
+  if (type_ == kSync && manager_ && manager_->runningSync == this) {
+    manager_->runningSync = nullptr;
+    manager_->schedule();
+  }
 }
 
 void Routine::fire(int, short, void* arg) {
@@ -98,10 +103,8 @@ void RoutineManager::schedule() {
       const timeval zero{0, 0};
       event_add(runningSync->event_, &zero);
     } else {
-      // An immediate without an event can never fire; don't let it block the queue.
-      Routine* dead = runningSync;
+      // Without an event it can never fire: skip it; its owner still deletes it.
       runningSync = nullptr;
-      delete dead;
     }
   }
 }

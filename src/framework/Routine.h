@@ -89,6 +89,7 @@ class RoutineManager {
 
  private:
   friend class Looper;
+  friend class Routine;
   void schedule();
   bool subscribed(MessageExecutorPair_s* pair) const;
   Routine* findSync(int id) const;

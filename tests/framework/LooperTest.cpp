@@ -1,5 +1,6 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,30 @@ TEST_F(LoopTest, CancellingTheRunningImmediateBeforeItFiresStartsTheNext) {
   pass();
   pass();
   EXPECT_EQ(log, "2");
+}
+
+TEST_F(LoopTest, AnInactiveImmediateDoesNotHoldUpTheQueue) {
+  std::string log;
+  Routine* running = app_->immediate([&](Object*) { log += "1"; });
+  Routine* waiting = app_->immediate([&](Object*) { log += "2"; });
+  app_->immediate([&](Object*) { log += "3"; });
+  running->inactive();
+  waiting->inactive();
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(log, "3");
+  delete running;  // handles stay the owner's
+  delete waiting;
+}
+
+TEST_F(LoopTest, SignalHookFiresUntilDeleted) {
+  int hits = 0;
+  Routine* sig = app_->onSignal(SIGUSR2, [&](Object*) { ++hits; });
+  ASSERT_NE(sig, nullptr);
+  raise(SIGUSR2);
+  EXPECT_TRUE(test::runUntil([&] { return hits == 1; }));
+  raise(SIGUSR2);
+  EXPECT_TRUE(test::runUntil([&] { return hits == 2; }));
+  delete sig;
 }
 
 TEST_F(LoopTest, IntervalRepeatsUntilDeletedAndActiveFiresOnceMore) {
