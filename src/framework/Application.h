@@ -53,7 +53,11 @@ class Application : public Object {
   virtual Routine* onWriteable(int fd, Executor executor, Object* caller) = 0;
 
   void run() { run(nullptr, nullptr); }
-  // The same hooks with the application itself as the owner.
+  // The same hooks with the application itself as the owner. Deleting the
+  // returned routine cancels it. An immediate or a timeout deletes itself once
+  // its executor has run, so its handle must be dropped by then (clear it in
+  // the executor); the others stay until deleted. Whatever is left goes with
+  // the application.
   Routine* immediate(Executor executor) { return immediate(executor, this); }
   Routine* onTimeout(const timeval& delay, Executor executor) { return onTimeout(delay, executor, this); }
   Routine* onInterval(const timeval& period, Executor executor) { return onInterval(period, executor, this); }
