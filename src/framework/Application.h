@@ -56,7 +56,7 @@ class Application : public Object {
   // The same hooks with the application itself as the owner. Deleting the
   // returned routine cancels it. An immediate or a timeout deletes itself once
   // its executor has run, so its handle must be dropped by then (clear it in
-  // the executor); the others stay until deleted. Whatever is left goes with
+  // the executor, where deleting it is also safe); the others stay until deleted. Whatever is left goes with
   // the application.
   Routine* immediate(Executor executor) { return immediate(executor, this); }
   Routine* onTimeout(const timeval& delay, Executor executor) { return onTimeout(delay, executor, this); }

@@ -75,6 +75,25 @@ TEST_F(LoopTest, DeletingARoutineCancelsIt) {
   EXPECT_FALSE(guardFired_);
 }
 
+TEST_F(LoopTest, AOneShotMayDeleteItsOwnHandleInsideItsExecutor) {
+  int runs = 0;
+  Routine* timer = nullptr;
+  timer = app_->onTimeout(1_ms, [&](Object*) {
+    ++runs;
+    delete timer;
+    timer = nullptr;
+  });
+  Routine* now = nullptr;
+  now = app_->immediate([&](Object*) {
+    ++runs;
+    delete now;
+  });
+  app_->immediate([&](Object*) { ++runs; });  // the queue goes on
+  EXPECT_TRUE(test::runUntil([&] { return runs == 3; }));
+  test::runFor(5_ms);
+  EXPECT_EQ(runs, 3);
+}
+
 TEST_F(LoopTest, CancellingTheRunningImmediateBeforeItFiresStartsTheNext) {
   std::string log;
   Routine* head = app_->immediate([&](Object*) { log += "1"; });
