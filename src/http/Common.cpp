@@ -11,19 +11,12 @@
 #include "framework/Util.h"
 #include "framework/logger.h"
 
-#if __has_include("framework/Looper.h")
 #include "framework/Looper.h"
-#define P2P_HAVE_ENGINE 1
-#endif
 
 namespace p2p {
 namespace http {
 
-#ifdef P2P_HAVE_ENGINE
 event_base* engine() { return kEngine; }
-#else
-event_base* engine() { return nullptr; }
-#endif
 
 const char* strHttpMethod(int code) {
   switch (code) {

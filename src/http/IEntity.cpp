@@ -149,7 +149,7 @@ int IEntity::write(evbuffer* data) {
   Life life(this);
   make();
   if (life.dead_) return 1;
-  return transfer_ == TRANSFER_FIXED && nwrote_ == length_ ? 0 : 1;
+  return transfer_ == TRANSFER_FIXED && nwrote_ == knownLength() ? 0 : 1;
 }
 
 int IEntity::write(const std::string& data) { return write(data.data(), data.size()); }

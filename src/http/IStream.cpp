@@ -1,5 +1,7 @@
 #include "http/IStream.h"
 
+#include <map>
+
 #include "framework/logger.h"
 #include "http/Request.h"
 #include "http/Response.h"
@@ -50,8 +52,23 @@ IStream* IStream::offAll() {
   return this;
 }
 
+namespace {
+__thread std::map<std::string, IStream::Factory>* tFactories = nullptr;
+}  // namespace
+
+void IStream::registerTransport(const std::string& name, Factory make) {
+  if (!tFactories) tFactories = new std::map<std::string, Factory>();
+  if (make)
+    (*tFactories)[name] = make;
+  else
+    tFactories->erase(name);
+}
+
 IStream* IStream::with(const std::string& transport) {
-  (void)transport;
+  if (tFactories) {
+    auto it = tFactories->find(transport);
+    if (it != tFactories->end()) return it->second();
+  }
 #ifdef P2P_HAVE_UDP_STREAM
   if (transport == "udp") return udp::Stream::create();
 #endif

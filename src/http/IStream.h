@@ -39,6 +39,9 @@ class IStream : public Observable {
 
   // A new stream of the named transport ("tcp", "udp", "wovp"), else null.
   static IStream* with(const std::string& transport);
+  // Makes `with` know another transport (or replace one) on this thread.
+  using Factory = IStream* (*)();
+  static void registerTransport(const std::string& name, Factory make);
 
   virtual int prepare();
   virtual long deliver(evbuffer* in);

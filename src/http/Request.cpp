@@ -188,7 +188,7 @@ Request* Request::setAuth(function<void(Request*)> auth) {
 
 Request* Request::range(const Range& r, bool keep) {
   if (!r.isValid()) {
-    P2P_WARN("range assert: %lld-%lld", static_cast<long long>(r.from), static_cast<long long>(r.to));
+    P2P_WARN("range assert: %s-%s", std::to_string(r.from).c_str(), std::to_string(r.to).c_str());
     return this;
   }
   if (!keep) range_ = r;

@@ -185,7 +185,7 @@ int Response::listen() {
   int r = IEntity::listen();
   if (action_ != 0) return r;
   if (!base_) base_ = stream_ ? stream_->base() : nullptr;
-  if (!base_) {
+  if (!base_ && (armed(timeout_) || armed(ttfbout_))) {
     P2P_WARN("base must no nullptr");
     return r;
   }

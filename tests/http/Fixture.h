@@ -82,3 +82,35 @@ inline std::string text(evbuffer* b) {
 inline void add(evbuffer* b, const std::string& s) { evbuffer_add(b, s.data(), s.size()); }
 
 }  // namespace httptest
+
+namespace httptest {
+
+// A "mem" transport that IStream::with can make: each stream gets its own
+// Wire, kept in order of creation, on the test's event base.
+struct MemTransport {
+  static MemTransport*& current() {
+    static MemTransport* t = nullptr;
+    return t;
+  }
+  explicit MemTransport(event_base* base) : base_(base) {
+    current() = this;
+    p2p::http::IStream::registerTransport("mem", &MemTransport::make);
+  }
+  ~MemTransport() {
+    p2p::http::IStream::registerTransport("mem", nullptr);
+    current() = nullptr;
+    for (Wire* w : wires) delete w;
+  }
+  static p2p::http::IStream* make() {
+    MemTransport* t = current();
+    t->wires.push_back(new Wire);
+    MemStream* s = newStream(t->wires.back(), t->base_, "mem");
+    t->streams.push_back(s);
+    return s;
+  }
+  event_base* base_;
+  std::vector<Wire*> wires;
+  std::vector<MemStream*> streams;  // may dangle once their wire says deleted
+};
+
+}  // namespace httptest
