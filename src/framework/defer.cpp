@@ -17,14 +17,12 @@ __thread std::vector<function<void()>>* tasks = nullptr;
 __thread struct event* timer = nullptr;
 
 namespace {
-// The batch being deleted by the running sweep, and how far it got.
-thread_local std::vector<Object*>* sweeping = nullptr;
-thread_local size_t sweptUpTo = 0;
+// Entries before `head` are deleted already; the vector is emptied once the
+// outermost sweep ends, so a sweep nested in a destructor just goes on.
+thread_local size_t head = 0;
+thread_local int depth = 0;
 
-bool queued(Object* obj) {
-  if (std::find(dieobjs->begin(), dieobjs->end(), obj) != dieobjs->end()) return true;
-  return sweeping && std::find(sweeping->begin() + sweptUpTo, sweeping->end(), obj) != sweeping->end();
-}
+bool queued(Object* obj) { return std::find(dieobjs->begin() + head, dieobjs->end(), obj) != dieobjs->end(); }
 
 void sweep(evutil_socket_t, short, void*) { process(); }
 }  // namespace
@@ -66,18 +64,18 @@ void del(Object* obj) {
 }
 
 void process() {
-  if (sweeping) return;  // a destructor flushing again: the running sweep gets it
-  // Batch by batch: destructors run here may queue more, deleted in this sweep.
-  while (dieobjs && !dieobjs->empty()) {
-    std::vector<Object*> batch;
-    batch.swap(*dieobjs);
-    sweeping = &batch;
-    for (sweptUpTo = 0; sweptUpTo < batch.size();) {
-      Object* obj = batch[sweptUpTo++];
+  if (dieobjs) {
+    ++depth;
+    // Destructors run here may queue more; they are deleted in this sweep.
+    while (head < dieobjs->size()) {
+      Object* obj = (*dieobjs)[head++];
       P2P_DEBUG("defer do delete (%d, %s)", obj->id(), obj->typeName());
       delete obj;
     }
-    sweeping = nullptr;
+    if (--depth == 0) {
+      dieobjs->clear();
+      head = 0;
+    }
   }
   while (tasks && !tasks->empty()) {
     function<void()> task = tasks->front();

@@ -111,6 +111,25 @@ TEST_F(DeferTest, QueuedAgainByAnotherDestructorInTheSameSweep) {
   EXPECT_EQ(warnings_.size(), 1u);
 }
 
+// Flushes the queue from its destructor, as a resolver does.
+struct Flusher : Object {
+  explicit Flusher(Doomed* dependent) : dependent_(dependent) {}
+  ~Flusher() override {
+    defer::del(dependent_);
+    defer::process();  // dependent_ is gone when this returns
+    if (gDeleted) gDeleted->push_back("flusher");
+  }
+  Doomed* dependent_;
+};
+
+TEST_F(DeferTest, FlushFromADestructorInsideASweep) {
+  defer::del(Object::make<Flusher>("Flusher", doomed("dependent")));
+  defer::del(doomed("later"));
+  defer::process();
+  EXPECT_EQ(deleted_, (std::vector<std::string>{"later", "dependent", "flusher"}));
+  EXPECT_TRUE(defer::dieobjs->empty());
+}
+
 TEST_F(DeferTest, EndingTheApplicationFlushesTheQueue) {
   defer::del(doomed("left"));
   delete app_;
