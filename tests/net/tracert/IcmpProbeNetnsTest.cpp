@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -67,6 +68,42 @@ TEST(IcmpProbeNetns, TimeExceededFromErrorQueueAndEchoReply) {
     EXPECT_EQ(text(reply[0].from), chain.targetAddr());
   });
   EXPECT_TRUE(ran);
+}
+
+TEST(IcmpProbeNetns, OneDrainEmptiesTheErrorQueue) {
+  if (!NetnsChain::isRoot()) GTEST_SKIP() << "needs root to create network namespaces";
+  NetnsChain chain({Hop{false, false}});
+  ASSERT_TRUE(chain.ok());
+  chain.runInClient([&] {
+    Probe probe;
+    uint16_t id = 0;
+    ASSERT_GE(probe.open(id), 0);
+    ASSERT_EQ(probe.setTtl(1), 0);
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    inet_pton(AF_INET, chain.targetAddr().c_str(), &dest.sin_addr);
+    uint8_t buf[kProbeSize] = {};
+    packEcho(buf, sizeof(buf), id, 0);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(probe.sendTo(buf, sizeof(buf), dest), static_cast<ssize_t>(sizeof(buf)));
+    ::usleep(300 * 1000);
+    pollfd p{probe.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 1);
+    int seen = 0;
+    EXPECT_EQ(probe.drain([&](const Answer& a) {
+      EXPECT_EQ(a.type, kTimeExceeded);
+      ++seen;
+      return true;
+    }),
+              4);
+    EXPECT_EQ(seen, 4);
+    p.revents = 0;
+    EXPECT_EQ(::poll(&p, 1, 0), 0);  // nothing left to make the loop spin
+    // A handler that stops the drain leaves the rest for the next readiness.
+    for (int i = 0; i < 2; ++i) probe.sendTo(buf, sizeof(buf), dest);
+    ::usleep(300 * 1000);
+    EXPECT_EQ(probe.drain([](const Answer&) { return false; }), 1);
+    EXPECT_EQ(probe.drain([](const Answer&) { return true; }), 1);
+  });
 }
 
 TEST(IcmpProbeNetns, ForbiddenGroupCannotOpen) {
