@@ -121,10 +121,14 @@ int Probe::setTtl(int ttl) {
 
 ssize_t Probe::sendTo(const uint8_t* data, size_t len, const sockaddr_in& dest) {
   if (fd_ < 0) return -1;
-  ssize_t n;
-  do {
-    n = ::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof(dest));
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = -1;
+  // With IP_RECVERR an answer not yet read is reported by the next send
+  // (time exceeded as EHOSTUNREACH) and cleared by it: that send is retried.
+  for (int attempt = 0; attempt < 2 && n < 0; ++attempt) {
+    do {
+      n = ::sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof(dest));
+    } while (n < 0 && errno == EINTR);
+  }
   return n;
 }
 
