@@ -11,6 +11,7 @@
 #include "net/Bus.h"
 #include "net/HashTable.h"
 #include "net/NetLog.h"
+#include "net/TestBus.h"
 #include "net/Socket.h"
 #include "net/Trie.h"
 #include "net/module.h"
@@ -45,31 +46,6 @@ class FakeSocket : public Socket {
     u32 ttl;
   };
   std::vector<Sent> sent;
-};
-
-// A bus registering one feature for one remote, the way concrete buses do.
-class FeatureBus : public Bus {
- public:
-  FeatureBus(Socket* s, const Address& remote, std::vector<u8> feat, bool* deleted = nullptr)
-      : Bus(s), feat_(std::move(feat)), deleted_(deleted) {
-    remote_ = remote;
-    aim_ = remote;
-    socket_->regist(remote_, feat_.data(), feat_.size(), this);
-    onReceive([this](Bus*, const u8* d, size_t n) {
-      got.emplace_back(d, d + n);
-      return result;
-    });
-  }
-  ~FeatureBus() override {
-    socket_->unregist(remote_, feat_.data(), feat_.size(), this);
-    if (deleted_) *deleted_ = true;
-  }
-  std::vector<std::vector<u8>> got;
-  int result = 0;
-
- private:
-  std::vector<u8> feat_;
-  bool* deleted_;
 };
 
 class Routing : public ::testing::Test {
