@@ -99,6 +99,9 @@ struct MemTransport {
   ~MemTransport() {
     p2p::http::IStream::registerTransport("mem", nullptr);
     current() = nullptr;
+    // Exchanges a test left open end with the transport.
+    for (size_t i = 0; i < streams.size(); ++i)
+      if (!wires[i]->deleted) streams[i]->dispose();
     for (Wire* w : wires) delete w;
   }
   static p2p::http::IStream* make() {
