@@ -8,7 +8,13 @@ stdin, one per line, answering each with one line:
 
   mode NAME         set the answer mode (see MODES); "OK"
   set KEY VALUE     set an option (see OPTIONS); "OK"
-  stats             "STATS {json}": requests seen per local socket
+  stats             "STATS {json}": per local socket and protocol the
+                    request count, the transaction ids seen (in order) and
+                    the count per CHANGE-REQUEST value
+  count A:P PROTO [CHANGE]
+                    "COUNT n": requests on that socket (with that
+                    CHANGE-REQUEST value)
+  ids A:P PROTO     "IDS n": distinct transaction ids on that socket
   reset             zero the statistics; "OK"
   quit              exit (so does the end of stdin)
 
@@ -43,6 +49,7 @@ CHANGE_PORT = 0x02
 MODES = {
     "normal": "answer as RFC 3489 says (RESPONSE-ADDRESS is ignored)",
     "silent": "never answer",
+    "silent-other-ip": "no answer to requests that reach the second IP",
     "error": "answer every request with a binding error (0x0111)",
     "error-change": "binding error for requests with CHANGE-REQUEST flags",
     "drop-change": "no answer to requests with CHANGE-REQUEST flags",
@@ -200,10 +207,12 @@ class Server:
         return chosen
 
     # ---- binding requests ------------------------------------------------
-    def _count(self, ep, proto, change):
+    def _count(self, ep, proto, change, tid):
         key = "%s/%s" % (ep.name(), proto)
-        s = self.stats.setdefault(key, {"requests": 0, "change": {}})
+        s = self.stats.setdefault(key, {"requests": 0, "ids": [], "change": {}})
         s["requests"] += 1
+        if tid.hex() not in s["ids"]:
+            s["ids"].append(tid.hex())
         c = str(change)
         s["change"][c] = s["change"].get(c, 0) + 1
 
@@ -227,9 +236,9 @@ class Server:
         change = 0
         if CHANGE_REQUEST in attrs and len(attrs[CHANGE_REQUEST]) == 4:
             change = struct.unpack("!I", attrs[CHANGE_REQUEST])[0] & (CHANGE_IP | CHANGE_PORT)
-        self._count(ep, proto, change)
+        self._count(ep, proto, change, data[8:20])
         mode = self.mode
-        if mode == "silent" or (mode == "drop-change" and change):
+        if mode == "silent" or (mode == "drop-change" and change) or (mode == "silent-other-ip" and ep.ip_index == 1):
             return None
         if mode == "error" or (mode == "error-change" and change):
             reason = b"Bad Request" if mode == "error" else b"Change not allowed"
@@ -244,7 +253,9 @@ class Server:
             mip = self.options["mapped_ip"]
         if ep.ip_index == 1:
             mport = (mport + int(self.options["alt_ip_port_shift"])) & 0xFFFF
-        other = self.endpoints[(1 - out.ip_index, 1 - out.port_index)]
+        # RFC 3489: where answers to "change IP and port" would come from,
+        # seen from the socket the request reached.
+        other = self.endpoints[(1 - ep.ip_index, 1 - ep.port_index)]
         attrs = b""
         if mode == "forged-length":
             real = pack_address(MAPPED_ADDRESS, mip, mport)
@@ -354,6 +365,15 @@ class Server:
             self.reply("OK")
         elif cmd == "stats":
             self.reply("STATS " + json.dumps(self.stats, sort_keys=True))
+        elif cmd in ("count", "ids") and len(words) in (3, 4):
+            # count IP:PORT PROTO [CHANGE] / ids IP:PORT PROTO
+            entry = self.stats.get("%s/%s" % (words[1], words[2]), {"requests": 0, "ids": [], "change": {}})
+            if cmd == "ids":
+                self.reply("IDS %d" % len(entry["ids"]))
+            elif len(words) == 4:
+                self.reply("COUNT %d" % entry["change"].get(words[3], 0))
+            else:
+                self.reply("COUNT %d" % entry["requests"])
         elif cmd == "reset":
             self.stats = {}
             self.reply("OK")
