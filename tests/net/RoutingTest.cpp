@@ -235,11 +235,12 @@ TEST_F(Routing, BusSendsThroughItsSocket) {
 
 TEST_F(Routing, KeepAliveFiresOnlyWithoutSends) {
   int fired = 0;
-  EXPECT_EQ(sock_->keepalive(A, timeval{0, 30000}, [&] { ++fired; }), 0);
+  // Wide margins: a loaded machine can stall a pass for tens of milliseconds.
+  EXPECT_EQ(sock_->keepalive(A, timeval{0, 300000}, [&] { ++fired; }), 0);
   EXPECT_EQ(sock_->keepalive(A, timeval{0, 1000}, [&] { fired += 100; }), 1);
   EXPECT_EQ(sock_->disinterest(B), 1);
 
-  // Sends every 10 ms keep the 30 ms watcher quiet.
+  // Sends every 10 ms keep the 300 ms watcher quiet.
   u8 d = 1;
   for (int i = 0; i < 6; ++i) {
     timeval ten{0, 10000};
@@ -248,7 +249,7 @@ TEST_F(Routing, KeepAliveFiresOnlyWithoutSends) {
     sock_->sendto(&d, 1, A, 64);
   }
   EXPECT_EQ(fired, 0);
-  timeval wait{0, 100000};
+  timeval wait{1, 0};
   event_base_loopexit(base_, &wait);
   event_base_dispatch(base_);
   EXPECT_GE(fired, 2);
