@@ -346,21 +346,20 @@ int Request::parseUrl() {
   std::string q = query ? query : "";
   evhttp_uri_free(uri);
 
-  std::memset(&dest_, 0, sizeof(dest_));
+  dest_ = net::Address();
   std::string literal = host_;
   if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
     literal = literal.substr(1, literal.size() - 2);
   bool ipLiteral = false;
-  if (evutil_inet_pton(AF_INET6, literal.c_str(), &dest_.v6.sin6_addr) == 1) {
-    dest_.v6.sin6_family = AF_INET6;
-    dest_.v6.sin6_port = htons(static_cast<uint16_t>(port_));
+  uint16_t netPort = htons(static_cast<uint16_t>(port_));
+  in6_addr a6;
+  in_addr a4;
+  if (evutil_inet_pton(AF_INET6, literal.c_str(), &a6) == 1) {
+    dest_ = net::Address::ipv6(a6.s6_addr, netPort);
     ipLiteral = true;
-  } else if (evutil_inet_pton(AF_INET, literal.c_str(), &dest_.v4.sin_addr) == 1) {
-    dest_.v4.sin_family = AF_INET;
-    dest_.v4.sin_port = htons(static_cast<uint16_t>(port_));
+  } else if (evutil_inet_pton(AF_INET, literal.c_str(), &a4) == 1) {
+    dest_ = net::Address::ipv4(a4.s_addr, netPort);
     ipLiteral = true;
-  } else {
-    std::memset(&dest_, 0, sizeof(dest_));
   }
 
   bool proxied = carrier_ && carrier_->isProxied();

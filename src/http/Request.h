@@ -2,8 +2,6 @@
 // An HTTP request on either side of a stream: built and executed by a client,
 // or parsed from an incoming stream on a server.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cstdint>
@@ -13,6 +11,7 @@
 
 #include "framework/Function.h"
 #include "http/IEntity.h"
+#include "net/Common.h"
 
 struct event_base;
 
@@ -21,13 +20,6 @@ namespace http {
 
 class IStream;
 class Response;
-
-// Destination of a request to an IP literal; family 0 when the host is a name.
-union Destination {
-  sockaddr sa;
-  sockaddr_in v4;
-  sockaddr_in6 v6;
-};
 
 class Request : public IEntity {
  public:
@@ -85,7 +77,8 @@ class Request : public IEntity {
   int method() const { return method_; }
   bool rewritten() const { return rewritten_; }
   const std::string& url() const { return url_; }
-  const Destination& dest() const { return dest_; }
+  // The host as an IP literal with the port; empty when the host is a name.
+  const net::Address& dest() const { return dest_; }
   const std::string& scheme() const { return scheme_; }
   const std::string& host() const { return host_; }
   int port() const { return port_; }
@@ -125,7 +118,7 @@ class Request : public IEntity {
   int method_ = METHOD_GET;
   bool rewritten_ = false;
   std::string url_;
-  Destination dest_{};
+  net::Address dest_;
   std::string scheme_;
   std::string host_;
   int port_ = 80;
