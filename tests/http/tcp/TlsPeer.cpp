@@ -122,6 +122,80 @@ std::unique_ptr<Peer> Peer::python(const std::string& cert, const std::string& k
   return spawn(argv, "PORT ");
 }
 
+std::unique_ptr<Peer> Peer::dns(const std::string& key, const std::string& account, const std::string& rules) {
+  return spawn({"python3", TEST_SOURCE_DIR "/tests/http/dns_server.py", key, account, rules}, "PORT ");
+}
+
+std::unique_ptr<Peer> Peer::script(const std::string& source) {
+  return spawn({"python3", "-c", source}, "PORT ");
+}
+
+std::string Peer::drain() {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{out_, POLLIN, 0};
+    if (out_ < 0 || poll(&p, 1, 0) <= 0) break;
+    ssize_t n = read(out_, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+Child::Child(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fds[1], 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 2);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  fd_ = fds[0];
+  fcntl(fd_, F_SETFL, O_NONBLOCK);
+}
+
+void Child::collect() {
+  char buf[4096];
+  ssize_t n;
+  while (fd_ >= 0 && (n = read(fd_, buf, sizeof(buf))) > 0) out_.append(buf, static_cast<size_t>(n));
+}
+
+bool Child::done() {
+  collect();
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  collect();
+  return true;
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string writeFile(const std::string& name, const std::string& text) {
+  const std::string path = Pki::get().dir + "/" + name;
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  return path;
+}
+
 Peer::~Peer() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);

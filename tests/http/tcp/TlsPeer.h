@@ -27,8 +27,14 @@ class Peer {
   // tls_server.py in the given mode (see the script).
   static std::unique_ptr<Peer> python(const std::string& cert, const std::string& key,
                                       const std::vector<std::string>& args);
+  // A python3 program (its source) that prints "PORT n" first.
+  static std::unique_ptr<Peer> script(const std::string& source);
+  // dns_server.py with the key, account and rules file.
+  static std::unique_ptr<Peer> dns(const std::string& key, const std::string& account, const std::string& rules);
   ~Peer();
   int port() const { return port_; }
+  // What the peer has printed since the last call (without blocking).
+  std::string drain();
 
  private:
   Peer() = default;
@@ -40,5 +46,26 @@ class Peer {
 
 // Runs a shell command; true when it exits 0.
 bool run(const std::string& cmd);
+
+// A child process (curl, a raw client) run while the test's loop goes on.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv);
+  ~Child();
+  // True once it has exited; collects its output meanwhile.
+  bool done();
+  int exitCode() const { return code_; }
+  const std::string& out() const { return out_; }
+
+ private:
+  void collect();
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int code_ = -1;
+  std::string out_;
+};
+
+// Writes text to a fresh file in the PKI directory; returns its path.
+std::string writeFile(const std::string& name, const std::string& text);
 
 }  // namespace tlstest

@@ -1,0 +1,296 @@
+#include "http/tcp/Stream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+#include <event2/listener.h>
+#include <event2/util.h>
+
+#include "framework/Looper.h"
+#include "http/module.h"
+#include "http/Request.h"
+#include "http/Response.h"
+#include "http/tcp/Connection.h"
+
+namespace p2p {
+namespace http {
+namespace tcp {
+
+thread_local Listener* kListener = nullptr;
+thread_local uint16_t listening = 0;
+
+namespace {
+
+bool asksClose(const IEntity* e) {
+  if (!e) return false;
+  auto it = e->headers().find("Connection");
+  return it != e->headers().end() && strcasecmp(it->second.c_str(), "close") == 0;
+}
+
+std::string addressText(const sockaddr* sa) {
+  char ip[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (sa->sa_family == AF_INET) {
+    auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    if (!evutil_inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof(ip))) return "";
+    port = ntohs(sin->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (!evutil_inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof(ip))) return "";
+    port = ntohs(sin6->sin6_port);
+  } else {
+    return "";
+  }
+  return std::string(ip) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::string peerText(int fd) {
+  if (fd < 0) return "";
+  sockaddr_storage ss;
+  socklen_t len = sizeof(ss);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return addressText(reinterpret_cast<sockaddr*>(&ss));
+}
+
+// ---- Stream ----
+
+Stream::Stream() { P2P_OBJECT_INIT(Stream); }
+
+Stream::~Stream() { Stream::destroy(); }
+
+int Stream::init() {
+  protocol_ = "tcp";
+  base_ = kEngine;
+  return 0;
+}
+
+int Stream::destroy() {
+  if (connection_ && role_ == ROLE_CLIENT && (!pooled_ || asksClose(request_) || asksClose(response_)))
+    _cancel();  // that connection is not reused
+  if (connection_) {
+    Connection* c = connection_;
+    connection_ = nullptr;
+    c->del(this);
+  }
+  return 0;
+}
+
+int Stream::prepare() {
+  if (role_ == ROLE_CLIENT && !connection_ && request_) {
+    if (kConnPools) {
+      connection_ = kConnPools->newConn(request_->url());
+      pooled_ = true;
+    } else {
+      connection_ = Connection::create();
+      connection_->setUrl(request_->url());
+      connection_->prepare();
+    }
+  }
+  if (connection_) attach();
+  return IStream::prepare();
+}
+
+void Stream::attach() {
+  connection_->setStream(this);
+  connection_->on("readable", [this](Connection* c) { deliver(c->recvbuf()); }, this);
+  connection_->on("complete", [this](Connection*) { complete(); }, this);
+  connection_->on("writable", [this](Connection*) { trigger("writable"); }, this);
+  connection_->on("unwritable", [this](Connection*) { trigger("unwritable"); }, this);
+}
+
+std::string Stream::getRemote() {
+  if (role_ == ROLE_CLIENT && remote_ == "unknown" && connection_ && connection_->sockfd() >= 0) {
+    std::string text = peerText(connection_->sockfd());
+    if (!text.empty()) remote_ = text;
+  }
+  return remote_;
+}
+
+void Stream::setWaterMark(size_t low, size_t high) {
+  if (connection_ && connection_->bufev()) connection_->setWatermark(low, high);
+}
+
+int Stream::_write(evbuffer* buf) {
+  if (!connection_) return -1;
+  setFlag(WROTE);
+  connection_->write(buf);
+  return 0;
+}
+
+int Stream::_shut() {
+  // The connection stays for the next exchange, except where the answer
+  // is delimited by the close, asks for it, ended short of its announced
+  // length, or the request could not be read: then the client needs the close.
+  if (role_ != ROLE_SERVER || !connection_ || !response_) return 0;
+  bool shortBody = response_->transfer() == TRANSFER_FIXED && response_->nwrote() < response_->length() &&
+                   !(request_ && request_->method() == METHOD_HEAD);
+  if (response_->transfer() == TRANSFER_CLOSE || asksClose(response_) || shortBody ||
+      (request_ && request_->errcode() != 0))
+    connection_->closeAfterFlush();
+  return 0;
+}
+
+int Stream::_cancel() {
+  if (!connection_) return 0;
+  Connection* c = connection_;
+  connection_ = nullptr;
+  c->setStream(nullptr);
+  c->offAll(this);
+  c->drop();
+  return 0;
+}
+
+// ---- Listener ----
+
+Listener::Listener() { P2P_OBJECT_INIT(Listener); }
+
+Listener::~Listener() { Listener::destroy(); }
+
+int Listener::init() { return 0; }
+
+int Listener::destroy() {
+  close();
+  return 0;
+}
+
+int Listener::listen(uint16_t port) {
+  if (!kEngine) return 1;
+  // Every IPv4 interface: in LAN mode the device posts to this port.
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  sin.sin_port = htons(port);
+  evlistener_ = evconnlistener_new_bind(kEngine, acceptCb, this,
+                                        LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_REUSEABLE, -1,
+                                        reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+  if (!evlistener_) {
+    int e = errno;
+    P2P_ERROR("Couldn't create tcp listener on port %d, errno:%d, errstr:%s", port, e, std::strerror(e));
+    return 1;
+  }
+  evconnlistener_set_error_cb(evlistener_, errorCb);
+  int fd = evconnlistener_get_fd(evlistener_);
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
+#endif
+  sockaddr_storage ss;
+  socklen_t len = sizeof(ss);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    P2P_WARN("[HTTP]getsockname failed");
+  } else if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) {
+    P2P_WARN("[HTTP]Weird address family %d", ss.ss_family);
+  } else {
+    const void* addr = ss.ss_family == AF_INET
+                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&ss)->sin_addr)
+                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr);
+    uint16_t bound = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    char ip[INET6_ADDRSTRLEN] = {0};
+    if (!evutil_inet_ntop(ss.ss_family, addr, ip, sizeof(ip))) {
+      P2P_WARN("[HTTP]evutil_inet_ntop failed");
+    } else {
+      port_ = bound;
+      P2P_INFO("[HTTP]Listening on %s:%d", ip, port_);
+    }
+  }
+  P2P_INFO("[HTTP]start success");
+  return port_;
+}
+
+int Listener::close() {
+  std::set<Connection*> all;
+  draining_ = &all;
+  while (!connections_.empty()) {
+    all.swap(connections_);
+    while (!all.empty()) {
+      Connection* c = *all.begin();
+      all.erase(all.begin());
+      c->offAll(this);
+      delete c;
+    }
+  }
+  draining_ = nullptr;
+  if (evlistener_) {
+    evconnlistener_free(evlistener_);
+    evlistener_ = nullptr;
+  }
+  return 0;
+}
+
+void Listener::acceptCb(evconnlistener*, int fd, sockaddr*, int, void* ctx) {
+  static_cast<Listener*>(ctx)->accept(fd);
+}
+
+void Listener::errorCb(evconnlistener*, void*) {
+  int e = EVUTIL_SOCKET_ERROR();
+  P2P_WARN("Got an error on the listener: %s", evutil_socket_error_to_string(e));
+}
+
+void Listener::accept(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+#ifdef SO_NOSIGPIPE
+  setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
+#endif
+  Connection* c = Connection::create();
+  c->setSockfd(fd);
+  c->prepare();
+  c->on("fresh", [this](Connection* conn) { fresh(conn); }, this);
+  c->on("disconnect", [this](Connection* conn) { forget(conn); }, this);
+  connections_.insert(c);
+}
+
+void Listener::fresh(Connection* c) {
+  Stream* s = Stream::create();
+  s->setConnection(c);
+  c->setStream(s);
+  s->setRemote(peerText(c->sockfd()));
+  newRequest(s);
+}
+
+void Listener::forget(Connection* c) {
+  c->offAll(this);
+  connections_.erase(c);
+  if (draining_) draining_->erase(c);
+}
+
+int listen(uint16_t port) {
+  if (kListener) {
+    P2P_WARN("TCP is listening on %d", listening);
+    assert(!"TCP is listening");
+  }
+  kListener = Listener::create();
+  if (kListener->listen(port) == 1) {
+    delete kListener;
+    kListener = nullptr;
+    return 1;
+  }
+  listening = kListener->port();
+  if (kHub) kHub->add(kListener);
+  return listening;
+}
+
+int destroy() {
+  listening = 0;
+  if (kListener) {
+    if (kHub) kHub->del(kListener);
+    delete kListener;
+    kListener = nullptr;
+  }
+  destroyPools();
+  return 0;
+}
+
+}  // namespace tcp
+}  // namespace http
+}  // namespace p2p

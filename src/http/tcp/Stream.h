@@ -1,0 +1,90 @@
+#pragma once
+// The thread's TCP listener and the TCP stream: one HTTP exchange over one
+// tcp::Connection, server side for accepted connections, client side for
+// requests that take their connection from the pools.
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "http/IListener.h"
+#include "http/IStream.h"
+
+struct evconnlistener;
+struct sockaddr;
+
+namespace p2p {
+namespace http {
+namespace tcp {
+
+class Connection;
+
+class Stream : public IStream {
+ public:
+  P2P_CREATE(Stream)
+  Stream();
+  ~Stream() override;
+  int init() override;
+  int destroy() override;
+
+  int prepare() override;
+  std::string getRemote() override;
+  void setWaterMark(size_t low, size_t high) override;
+  int _write(evbuffer* buf) override;
+  int _shut() override;
+  int _cancel() override;
+
+  Connection* connection() const { return connection_; }
+  void setConnection(Connection* c) { connection_ = c; }
+
+ private:
+  void attach();
+
+  Connection* connection_ = nullptr;
+  bool pooled_ = false;
+};
+
+class Listener : public IListener {
+ public:
+  P2P_CREATE(Listener)
+  Listener();
+  ~Listener() override;
+  int init() override;
+  int destroy() override;
+
+  // The bound port, or 1 when the port cannot be bound.
+  int listen(uint16_t port) override;
+  int close() override;
+
+  evconnlistener* evlistener() const { return evlistener_; }
+  uint16_t port() const { return port_; }
+  const std::set<Connection*>& connections() const { return connections_; }
+
+ private:
+  static void acceptCb(evconnlistener* l, int fd, sockaddr* addr, int len, void* ctx);
+  static void errorCb(evconnlistener* l, void* ctx);
+  void accept(int fd);
+  void fresh(Connection* c);
+  void forget(Connection* c);
+
+  evconnlistener* evlistener_ = nullptr;
+  uint16_t port_ = 0;
+  std::set<Connection*> connections_;
+  std::set<Connection*>* draining_ = nullptr;
+};
+
+extern thread_local Listener* kListener;
+extern thread_local uint16_t listening;
+
+// Listens on `port` (0: ephemeral) on every IPv4 interface; the bound port,
+// or 1 on failure. A second listener on one thread is a caller's fault.
+int listen(uint16_t port);
+// The listener leaves the hub and goes, then the pools.
+int destroy();
+
+// "ip:port" of a socket's peer, as Address::toString writes it.
+std::string peerText(int fd);
+
+}  // namespace tcp
+}  // namespace http
+}  // namespace p2p
