@@ -118,7 +118,13 @@ TEST(TcpConnection, IdleConnectionThatReceivesBytesIsDropped) {
 TEST(TcpConnection, ConnectThatFailsAtOnceEndsTheExchange) {
   HttpLoop loop;
   tcptest::addEchoServer(loop.hub());
-  // No descriptor left: the socket cannot even be made.
+  // One exchange first: the sanitizers' type checks of these paths are then
+  // cached (checking anew would itself need a descriptor).
+  Outcome warm;
+  start(origin(loop) + "/echo.ombo/hello", &warm);
+  ASSERT_TRUE(loop.runUntil([&] { return warm.complete; }));
+  ASSERT_TRUE(warm.success);
+  // No descriptor left: the socket of a new connection cannot even be made.
   rlimit old{};
   getrlimit(RLIMIT_NOFILE, &old);
   int highest = 0;
@@ -131,15 +137,16 @@ TEST(TcpConnection, ConnectThatFailsAtOnceEndsTheExchange) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<int> fillers;
   for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  const std::string other = "http://127.0.0.2:" + std::to_string(loop.port());
   Outcome o;
-  start(origin(loop) + "/echo.ombo/hello", &o);
+  start(other + "/echo.ombo/hello", &o);
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_TRUE(loop.runUntil([&] { return o.complete; }, 5)) << "the exchange hung";
   EXPECT_FALSE(o.success);
   EXPECT_TRUE(o.error);
   loop.spin(0.05);
-  auto* pool = poolOf(origin(loop));
+  auto* pool = poolOf(other);
   ASSERT_TRUE(pool);
   EXPECT_TRUE(pool->busy().empty());
 }
