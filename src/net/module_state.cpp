@@ -2,6 +2,9 @@
 
 #include "net/module.h"
 
+#include "framework/logger.h"
+#include "net/TcpSocket.h"
+
 namespace p2p {
 namespace net {
 
@@ -59,6 +62,22 @@ void destroyState() {
   kListener = nullptr;
   kListenerArg = nullptr;
   kDepth = 0;
+}
+
+void changeMasterDst(Address server) {
+  if (kMaster) {
+    kMaster->decref();
+    kMaster = nullptr;
+  }
+  TcpSocket* s = TcpSocket::create();
+  s->incref();
+  if (s->prepare() != 0 || s->connect(server) != 0) {
+    std::string a = server.toString();
+    P2P_ERROR("change master to %s failed", a.c_str());
+    // Closed, so its users hear error 7 on their next send.
+    s->close();
+  }
+  kMaster = s;
 }
 
 void Stat::reset() {

@@ -240,11 +240,12 @@ TEST_F(Routing, KeepAliveFiresOnlyWithoutSends) {
   EXPECT_EQ(sock_->keepalive(A, timeval{0, 1000}, [&] { fired += 100; }), 1);
   EXPECT_EQ(sock_->disinterest(B), 1);
 
-  // Sends every 10 ms keep the 300 ms watcher quiet.
+  // Sends every 50 ms for longer than one period keep the 300 ms watcher
+  // quiet: each send restarts it.
   u8 d = 1;
-  for (int i = 0; i < 6; ++i) {
-    timeval ten{0, 10000};
-    event_base_loopexit(base_, &ten);
+  for (int i = 0; i < 10; ++i) {
+    timeval fifty{0, 50000};
+    event_base_loopexit(base_, &fifty);
     event_base_dispatch(base_);
     sock_->sendto(&d, 1, A, 64);
   }

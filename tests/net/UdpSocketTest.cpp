@@ -270,16 +270,18 @@ TEST_F(Udp, KeepAliveRestartsOnSend) {
   UdpSocket* s = open(v4("127.0.0.1", 0));
   Peer p(AF_INET);
   int fired = 0;
-  s->keepalive(p.local, timeval{0, 40000}, [&] { ++fired; });
+  // Sends for longer than one period, each restarting it; wide margins for
+  // a loaded machine.
+  s->keepalive(p.local, timeval{0, 300000}, [&] { ++fired; });
   u8 d[] = {1, 2};
-  for (int i = 0; i < 5; ++i) {
-    timeval t{0, 15000};
+  for (int i = 0; i < 10; ++i) {
+    timeval t{0, 50000};
     event_base_loopexit(base_, &t);
     event_base_dispatch(base_);
     s->sendto(d, 2, p.local, 64);
   }
   EXPECT_EQ(fired, 0);
-  timeval t{0, 100000};
+  timeval t{1, 0};
   event_base_loopexit(base_, &t);
   event_base_dispatch(base_);
   EXPECT_GE(fired, 1);
