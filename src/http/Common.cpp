@@ -85,9 +85,30 @@ const char* errorText(int code) {
   return code >= 0 && code < kErrorCodes ? REQUEST_ERROR_MSG[code] : REQUEST_ERROR_MSG[0];
 }
 
+namespace {
+
+// What "%d" reads: optional blanks, an optional sign, at least one digit.
+bool scanInt(const char*& p, int& out) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool neg = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (*p < '0' || *p > '9') return false;
+  long long v = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (v < 1000000000LL) v = v * 10 + (*p - '0');
+    ++p;
+  }
+  out = static_cast<int>(neg ? -v : v);
+  return true;
+}
+
+}  // namespace
+
 int Version::parseForm(const std::string& text) {
   int ma = 0, mi = 0;
-  if (std::sscanf(text.c_str(), "HTTP/%d.%d", &ma, &mi) != 2 || ma >= 3) {
+  const char* p = text.c_str();
+  bool ok = std::strncmp(p, "HTTP/", 5) == 0 && scanInt(p += 5, ma) && *p == '.' && scanInt(++p, mi);
+  if (!ok || ma >= 3) {
     P2P_LOG_IF("http", debug, "[HTTP]bad version %s on message %p", text.c_str(), static_cast<void*>(this));
     return 1;
   }

@@ -354,10 +354,10 @@ int Request::parseUrl() {
   uint16_t netPort = htons(static_cast<uint16_t>(port_));
   in6_addr a6;
   in_addr a4;
-  if (evutil_inet_pton(AF_INET6, literal.c_str(), &a6) == 1) {
+  if (inet_pton(AF_INET6, literal.c_str(), &a6) == 1) {
     dest_ = net::Address::ipv6(a6.s6_addr, netPort);
     ipLiteral = true;
-  } else if (evutil_inet_pton(AF_INET, literal.c_str(), &a4) == 1) {
+  } else if (inet_pton(AF_INET, literal.c_str(), &a4) == 1) {
     dest_ = net::Address::ipv4(a4.s_addr, netPort);
     ipLiteral = true;
   }
