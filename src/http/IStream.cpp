@@ -5,14 +5,8 @@
 #include "framework/logger.h"
 #include "http/Request.h"
 #include "http/Response.h"
-#if __has_include("http/udp/Stream.h")
-#include "http/udp/Stream.h"
-#define P2P_HAVE_UDP_STREAM 1
-#endif
-#if __has_include("http/tcp/Stream.h")
 #include "http/tcp/Stream.h"
-#define P2P_HAVE_TCP_STREAM 1
-#endif
+#include "http/udp/Stream.h"
 #if __has_include("http/wovp/Stream.h")
 #include "http/wovp/Stream.h"
 #define P2P_HAVE_WOVP_STREAM 1
@@ -69,12 +63,8 @@ IStream* IStream::with(const std::string& transport) {
     auto it = tFactories->find(transport);
     if (it != tFactories->end()) return it->second();
   }
-#ifdef P2P_HAVE_UDP_STREAM
   if (transport == "udp") return udp::Stream::create();
-#endif
-#ifdef P2P_HAVE_TCP_STREAM
   if (transport == "tcp") return tcp::Stream::create();
-#endif
 #ifdef P2P_HAVE_WOVP_STREAM
   if (transport == "wovp") return wovp::Stream::create();
 #endif
