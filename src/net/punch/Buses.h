@@ -1,0 +1,118 @@
+#pragma once
+// The buses of hole punching and of the paths it finds. Each prepends a
+// header naming the pair of endpoints and registers a feature (byte prefix)
+// so the socket's router hands it exactly the datagrams of that pair.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/Bus.h"
+#include "net/Common.h"
+#include "net/Peer.h"
+#include "net/Socket.h"
+
+struct evbuffer;
+
+namespace p2p {
+namespace net {
+
+namespace busfmt {
+constexpr uint8_t kFC = 0xFC;
+constexpr uint8_t kFB = 0xFB;
+constexpr uint8_t kWovpFeature = 0x05;
+constexpr size_t kMaxHeader = 76;
+constexpr size_t kMaxFeature = 58;
+// 6 for a UDP Character, 7 for TCP.
+inline uint8_t kindOf(const Character* c) { return c->protocol == TCP ? 7 : 6; }
+}  // namespace busfmt
+
+// Punch messages straight between the two peers.
+class DirectBus : public Bus {
+ public:
+  DirectBus(Socket* socket, Character* src, Character* dest);
+  ~DirectBus() override;
+  void aimAt(const Address& addr) override;
+  using Bus::send;
+  ssize_t send(evbuffer* packet, uint32_t ttl) override;
+  int receive(const uint8_t* data, size_t len) override;
+
+  const uint8_t* feature() const { return feature_; }
+  size_t featlen() const { return featlen_; }
+  const uint8_t* header() const { return header_; }
+  size_t hdrlen() const { return hdrlen_; }
+
+ private:
+  uint8_t feature_[busfmt::kMaxFeature] = {};
+  size_t featlen_ = 0;
+  uint8_t header_[busfmt::kMaxHeader] = {};
+  size_t hdrlen_ = 0;
+  Character* src_;
+  Character* dest_;
+};
+
+// Punch messages through a relay agent.
+class ForwardBus : public Bus {
+ public:
+  ForwardBus(Socket* socket, Character* src, Character* dest);
+  ~ForwardBus() override;
+  using Bus::send;
+  // Sends with the header in front, then takes it off again: the caller's
+  // packet can be sent again unchanged.
+  ssize_t send(evbuffer* packet) override;
+  int receive(const uint8_t* data, size_t len) override;
+
+  const uint8_t* feature() const { return feature_; }
+  size_t featlen() const { return featlen_; }
+  const uint8_t* header() const { return header_; }
+  size_t hdrlen() const { return hdrlen_; }
+
+ private:
+  uint8_t feature_[busfmt::kMaxFeature] = {};
+  size_t featlen_ = 0;
+  uint8_t header_[busfmt::kMaxHeader] = {};
+  size_t hdrlen_ = 0;
+  Character* src_;
+  Character* dest_;
+  Socket* master_ = nullptr;  // where the feature is registered (a reference)
+};
+
+// The relay path handed to the connection.
+class TURNBus : public Bus {
+ public:
+  TURNBus(Socket* socket, Character* src, Character* dest);
+  ~TURNBus() override;
+  using Bus::send;
+  // Prepends the header to packet, where it stays.
+  ssize_t send(evbuffer* packet) override;
+  int receive(const uint8_t* data, size_t len) override;
+
+  const uint8_t* feature() const { return feature_; }
+  size_t featlen() const { return featlen_; }
+  const uint8_t* header() const { return header_; }
+  size_t hdrlen() const { return hdrlen_; }
+
+ private:
+  uint8_t feature_[busfmt::kMaxFeature] = {};
+  size_t featlen_ = 0;
+  uint8_t header_[busfmt::kMaxHeader] = {};
+  size_t hdrlen_ = 0;
+  Character* src_;
+  Character* dest_;
+  Socket* master_ = nullptr;
+};
+
+// The direct path of the transport: datagrams begin with 05 themselves.
+class WOVPBus : public Bus {
+ public:
+  WOVPBus(Socket* socket, const Address& dest);
+  ~WOVPBus() override;
+  int receive(const uint8_t* data, size_t len) override;
+  // A bare KNOCK after every 30 s without a send to the aim.
+  void keepAlive();
+
+ private:
+  bool keeping_ = false;
+};
+
+}  // namespace net
+}  // namespace p2p
