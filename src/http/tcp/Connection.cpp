@@ -29,8 +29,9 @@ const int so_recvbuf = 1048576;
 
 // Linux doubles SO_RCVBUF, caps it at net.core.rmem_max (208 KiB by default)
 // and stops autotuning the socket, which alone grows to tcp_rmem's maximum:
-// there a fixed 1 MiB only ever makes the window smaller. Other systems
-// keep it.
+// there a fixed 1 MiB only ever makes the window smaller (bench/tcp_rcvbuf:
+// 7% slower on loopback, capped at 2 MiB where autotuning reached 11 MiB).
+// Other systems keep it.
 #if defined(__linux__)
 constexpr bool kRaiseRecvBuf = false;
 #else

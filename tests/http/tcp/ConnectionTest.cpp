@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <sys/resource.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,47 @@ TEST(TcpConnection, WatermarkOfZeroIsWritableOnlyWhenEmpty) {
   ASSERT_TRUE(loop.runUntil([&] { return writable > 0; }, 2));
   EXPECT_EQ(lenAtWritable, 0u);
   c->offAll(&w);
+}
+
+TEST(TcpConnection, DeletingThePoolsSurvivesHandlersThatCancelSiblings) {
+  // Accepts and reads, never answers: both exchanges stay busy.
+  auto sink = tlstest::Peer::script(
+      "import socket,threading\n"
+      "l=socket.socket(); l.bind(('127.0.0.1',0)); l.listen(8)\n"
+      "print('PORT %d' % l.getsockname()[1], flush=True)\n"
+      "def drain(c):\n"
+      "    while c.recv(65536): pass\n"
+      "while True:\n"
+      "    c,_=l.accept(); threading.Thread(target=drain,args=(c,),daemon=True).start()\n");
+  ASSERT_TRUE(sink);
+  int errors = 0;
+  bool cancelled = false;
+  {
+    HttpLoop loop;
+    const std::string url = "http://127.0.0.1:" + std::to_string(sink->port()) + "/wait";
+    Outcome a, b;
+    p2p::http::Request* ra = start(url, &a);
+    p2p::http::Request* rb = start(url, &b);
+    // The exchange that ends first cancels its sibling, whose connection the
+    // pool has not reached yet.
+    auto cancelOther = [&](p2p::http::Request* other) {
+      return [&, other](p2p::http::Response*) {
+        ++errors;
+        if (!cancelled) {
+          cancelled = true;
+          other->cancel();
+        }
+      };
+    };
+    ra->response()->on("error", cancelOther(rb));
+    rb->response()->on("error", cancelOther(ra));
+    loop.spin(0.2);
+    auto* pool = poolOf("http://127.0.0.1:" + std::to_string(sink->port()));
+    ASSERT_TRUE(pool);
+    ASSERT_EQ(pool->busy().size(), 2u);
+  }  // tcp::destroy deletes the pools here
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(errors, 1) << "the cancelled sibling reports nothing (its handlers are gone)";
 }
 
 }  // namespace
