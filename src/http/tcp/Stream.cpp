@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/util.h>
 
@@ -288,6 +289,10 @@ int destroy() {
     kListener = nullptr;
   }
   destroyPools();
+  // A bufferevent freed while a deferred callback of it was queued goes only
+  // once that callback has run: give the loop one pass, as it may not run
+  // again before its base is freed.
+  if (kEngine) event_base_loop(kEngine, EVLOOP_NONBLOCK);
   return 0;
 }
 
