@@ -5,21 +5,24 @@
 #include "http/Server.h"
 #include "http/tcp/Connection.h"
 #include "http/tcp/Stream.h"
+#include "http/udp/module.h"
 
 namespace p2p {
 namespace http {
 
 thread_local Hub* kHub = nullptr;
 
-// The udp and wovp transports join init and destroy as they land.
+// The wovp transport joins init and destroy as it lands.
 int init() {
   kHub = Hub::create();
   kHub->add(Resolver::create());
   tcp::init();
+  udp::init();
   return 0;
 }
 
 int destroy() {
+  udp::destroy();
   tcp::destroy();
   delete kHub;
   kHub = nullptr;

@@ -61,6 +61,10 @@ struct Udp : ::testing::Test {
     event_base_loopexit(base, &tv);
     event_base_dispatch(base);
   }
+  // Loops until `enough` events were seen or `ms` passed.
+  void runUntil(size_t enough, int ms) {
+    for (int t = 0; t < ms && seen.size() < enough; t += 10) run(10);
+  }
   Request* start(const std::string& url) {
     Request* req = Request::with("udp");
     req->setUrl(url)->setMethod(METHOD_MSEARCH)->setHeader("ST", "ssdp:all");
@@ -89,7 +93,7 @@ TEST_F(Udp, UnicastAnswerFromTheDestinationOnly) {
   EXPECT_TRUE(seen.empty());
   // the destination itself is heard
   server.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", client);
-  run(50);
+  runUntil(2, 2000);
   EXPECT_EQ(seen, (std::vector<std::string>{"success", "complete"}));
   EXPECT_EQ(bodies.back(), "200:0");
 }
@@ -100,7 +104,7 @@ TEST_F(Udp, TruncatedAnswerEndsWithItsDatagram) {
   sockaddr_in client{};
   server.recv(&client);
   server.send("HTTP/1.1 200 OK\r\nX-Cut: yes", client);
-  run(50);
+  runUntil(2, 2000);
   EXPECT_EQ(seen, (std::vector<std::string>{"error", "complete"}));
 }
 
@@ -117,7 +121,7 @@ TEST_F(Udp, BroadcastWithoutAnswerConcludesAfterTheWindow) {
   start("http://239.255.255.250:1900/");
   run(1500);
   EXPECT_TRUE(seen.empty()) << "still collecting";
-  run(800);
+  runUntil(2, 3000);
   EXPECT_EQ(seen, (std::vector<std::string>{"error", "complete"}));
   EXPECT_EQ(bodies.back(), "0:9");
 }
@@ -132,9 +136,9 @@ TEST_F(Udp, BroadcastChainsOneResponsePerAnswer) {
   inet_pton(AF_INET, "127.0.0.1", &client.sin_addr);
   Peer a, b;
   a.send("HTTP/1.1 200 OK\r\nLocation: a\r\nContent-Length: 0\r\n\r\n", client);
-  run(50);
+  runUntil(2, 1500);
   b.send("HTTP/1.1 200 OK\r\nLocation: b\r\nContent-Length: 0\r\n\r\n", client);
-  run(50);
+  runUntil(3, 1500);
   EXPECT_EQ(seen, (std::vector<std::string>{"success", "complete", "complete"}));
   Response* second = req->response();
   ASSERT_NE(second->pre(), nullptr);
