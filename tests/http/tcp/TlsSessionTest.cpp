@@ -162,6 +162,19 @@ TEST(TlsSession, PlainTextPeerIsAnError) {
   EXPECT_NE(c.session_->lastError(), 0);
 }
 
+TEST(TlsSession, ForgedRecordAfterTheHandshakeIsAnError) {
+  const auto& pki = tlstest::Pki::get();
+  auto peer = tlstest::Peer::python(pki.goodCert, pki.goodKey, {"corrupt"});
+  ASSERT_TRUE(peer);
+  TlsClient c(peer->port(), "localhost");
+  c.runUntil(0);
+  EXPECT_EQ(c.got_, "hello");
+  EXPECT_EQ(c.errors_, 1);
+  EXPECT_EQ(c.eofs_, 0);
+  EXPECT_TRUE(c.session_->handshaken());
+  EXPECT_EQ(c.session_->lastError(), MBEDTLS_ERR_SSL_INVALID_MAC);
+}
+
 TEST(TlsSession, RefusedConnectIsAnErrorOnTheFilter) {
   // A port nobody listens on: bind one, note it, close it.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -6,6 +6,7 @@ modes: echo        echo every byte back
        notify N    send N pattern bytes in three writes, then close-notify
        fin N       send N pattern bytes, then close TCP without close-notify
        plain       not TLS at all: answer plain text and close
+       corrupt     send "hello" as a record, then a forged record, stay open
        http FILE   read one request head, answer with FILE's bytes verbatim,
                    then close-notify (a response delimited by close)
 """
@@ -57,6 +58,13 @@ def main():
                         pass
                 else:
                     conn.shutdown(socket.SHUT_RDWR)
+            elif mode == "corrupt":
+                import os
+                import time
+                conn.sendall(b"hello")
+                time.sleep(0.2)
+                os.write(conn.fileno(), b"\x17\x03\x03\x00\x20" + b"\x5a" * 32)
+                time.sleep(3)
             elif mode == "http":
                 head = b""
                 while b"\r\n\r\n" not in head:
