@@ -29,6 +29,9 @@ Address::Address(const sockaddr* sa, socklen_t len) {
 Address Address::ipv4(uint32_t netAddr, uint16_t netPort) {
   Address a;
   a.u_.in4.sin_family = AF_INET;
+#ifdef SIN6_LEN  // BSD-derived stacks carry the structure length
+  a.u_.in4.sin_len = sizeof(sockaddr_in);
+#endif
   a.u_.in4.sin_port = netPort;
   a.u_.in4.sin_addr.s_addr = netAddr;
   return a;
@@ -37,6 +40,9 @@ Address Address::ipv4(uint32_t netAddr, uint16_t netPort) {
 Address Address::ipv6(const uint8_t* bytes16, uint16_t netPort) {
   Address a;
   a.u_.in6.sin6_family = AF_INET6;
+#ifdef SIN6_LEN
+  a.u_.in6.sin6_len = sizeof(sockaddr_in6);
+#endif
   a.u_.in6.sin6_port = netPort;
   std::memcpy(a.u_.in6.sin6_addr.s6_addr, bytes16, 16);
   return a;

@@ -30,7 +30,7 @@ class HashTable : public Object {
 
   int init() override {
     index_ = 0;
-    capacity_ = hashtable::kPrimes[0];
+    setCapacity(0);
     size_ = 0;
     elements_ = new Element*[capacity_]();
     return 0;
@@ -43,7 +43,7 @@ class HashTable : public Object {
 
   // Same key: the element is replaced in place (its old value is not freed).
   void insert(uint8_t key, T* value) {
-    Element** link = &elements_[key % capacity_];
+    Element** link = &elements_[bucketOf(key)];
     while (*link) {
       if ((*link)->key == key) {
         Element* old = *link;
@@ -60,7 +60,7 @@ class HashTable : public Object {
   }
 
   int erase(uint8_t key) {
-    for (Element** link = &elements_[key % capacity_]; *link; link = &(*link)->next) {
+    for (Element** link = &elements_[bucketOf(key)]; *link; link = &(*link)->next) {
       if ((*link)->key == key) {
         Element* e = *link;
         *link = e->next;
@@ -74,7 +74,7 @@ class HashTable : public Object {
   }
 
   T* find(uint8_t key) const {
-    for (Element* e = elements_[key % capacity_]; e; e = e->next)
+    for (Element* e = elements_[bucketOf(key)]; e; e = e->next)
       if (e->key == key) return e->value;
     return nullptr;
   }
@@ -82,8 +82,7 @@ class HashTable : public Object {
   // Back to the first capacity rather than 0, so the next insert has buckets.
   void clear() {
     freeAll();
-    index_ = 0;
-    capacity_ = hashtable::kPrimes[0];
+    setCapacity(0);
     elements_ = new Element*[capacity_]();
   }
 
@@ -94,14 +93,13 @@ class HashTable : public Object {
     if (next < 0 || next >= hashtable::kPrimeCount) return;
     Element** old = elements_;
     uint8_t oldCap = capacity_;
-    index_ = static_cast<uint8_t>(next);
-    capacity_ = hashtable::kPrimes[index_];
+    setCapacity(next);
     elements_ = new Element*[capacity_]();
     for (uint8_t b = 0; b < oldCap; ++b) {
       for (Element* e = old[b]; e;) {
         Element* n = e->next;
         e->next = nullptr;
-        Element** link = &elements_[e->key % capacity_];
+        Element** link = &elements_[bucketOf(e->key)];
         while (*link) link = &(*link)->next;
         *link = e;
         e = n;
@@ -115,6 +113,18 @@ class HashTable : public Object {
   Element** elements() const { return elements_; }
 
  private:
+  // key mod capacity without a division on the routing path: for 8-bit keys
+  // and divisors, (key * ceil(2^16 / d)) >> 16 is exactly key / d.
+  unsigned bucketOf(uint8_t key) const {
+    unsigned q = (key * magic_) >> 16;
+    return key - q * capacity_;
+  }
+  void setCapacity(int index) {
+    index_ = static_cast<uint8_t>(index);
+    capacity_ = hashtable::kPrimes[index_];
+    magic_ = (65536u + capacity_ - 1) / capacity_;
+  }
+
   void freeAll() {
     if (!elements_) return;
     for (uint8_t b = 0; b < capacity_; ++b) {
@@ -134,6 +144,7 @@ class HashTable : public Object {
   // 16 bits: 256 distinct one-byte keys would wrap an 8-bit count to 0.
   uint16_t size_ = 0;
   Element** elements_ = nullptr;
+  uint32_t magic_ = 0;
 };
 
 }  // namespace p2p
