@@ -26,6 +26,8 @@ void count(Counter which, size_t len) {
   (which == kTransport ? kStat->Bytes.direct : which == kRelay ? kStat->Bytes.relay : kStat->Bytes.punch) += len;
 }
 
+timeval gKeepAlivePeriod = 30_s;
+
 std::string hexOf(const uint8_t* p, size_t n) { return conv::toHex(p, static_cast<unsigned long>(n)); }
 
 // protocol, IPv6 flag of the peer's agent, the peer's agent and outer: the
@@ -234,11 +236,13 @@ int WOVPBus::receive(const uint8_t* data, size_t len) {
   return Bus::receive(data, len);
 }
 
+void WOVPBus::setKeepAlivePeriod(const timeval& period) { gKeepAlivePeriod = period; }
+
 void WOVPBus::keepAlive() {
   Socket* socket = socket_;
   Address aim = aim_;
   // The watcher belongs to the socket and goes with this bus's destructor.
-  int r = socket->keepalive(aim, 30_s, [socket, aim]() {
+  int r = socket->keepalive(aim, gKeepAlivePeriod, [socket, aim]() {
     static const uint8_t kKnock[4] = {0x04, 0x05, 0x00, 0x00};
     uint8_t depth = kMyself ? kMyself->depth() : 255;
     socket->sendto(kKnock, sizeof(kKnock), aim, punch::knockTtl(depth));

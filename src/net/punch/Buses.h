@@ -3,6 +3,8 @@
 // header naming the pair of endpoints and registers a feature (byte prefix)
 // so the socket's router hands it exactly the datagrams of that pair.
 
+#include <sys/time.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -40,6 +42,8 @@ class DirectBus : public Bus {
   size_t featlen() const { return featlen_; }
   const uint8_t* header() const { return header_; }
   size_t hdrlen() const { return hdrlen_; }
+  Character* src() const { return src_; }
+  Character* dest() const { return dest_; }
 
  private:
   uint8_t feature_[busfmt::kMaxFeature] = {};
@@ -65,6 +69,8 @@ class ForwardBus : public Bus {
   size_t featlen() const { return featlen_; }
   const uint8_t* header() const { return header_; }
   size_t hdrlen() const { return hdrlen_; }
+  Character* src() const { return src_; }
+  Character* dest() const { return dest_; }
 
  private:
   uint8_t feature_[busfmt::kMaxFeature] = {};
@@ -90,6 +96,8 @@ class TURNBus : public Bus {
   size_t featlen() const { return featlen_; }
   const uint8_t* header() const { return header_; }
   size_t hdrlen() const { return hdrlen_; }
+  Character* src() const { return src_; }
+  Character* dest() const { return dest_; }
 
  private:
   uint8_t feature_[busfmt::kMaxFeature] = {};
@@ -109,6 +117,8 @@ class WOVPBus : public Bus {
   int receive(const uint8_t* data, size_t len) override;
   // A bare KNOCK after every 30 s without a send to the aim.
   void keepAlive();
+  // The idle period of new keep-alives (30 s; shorter only in tests).
+  static void setKeepAlivePeriod(const timeval& period);
 
  private:
   bool keeping_ = false;

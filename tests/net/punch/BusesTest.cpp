@@ -58,9 +58,9 @@ struct Listener {
   ~Listener() { ::close(fd); }
   std::string at() const { return "127.0.0.1:" + std::to_string(port); }
   // The next datagram in hex, "" after a second without one.
-  std::string next(int* ttl = nullptr) {
+  std::string next(int* ttl = nullptr, int waitMs = 1000) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) return "";
+    if (::poll(&p, 1, waitMs) <= 0) return "";
     int on = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on));
     uint8_t buf[2048];
@@ -263,6 +263,34 @@ TEST_F(PunchBuses, TransportBusPassesDatagramsWholeAndKeepsAlive) {
   EXPECT_EQ(master->keepalive(peer, p2p::operator""_s(30), [] {}), 1);
   delete bus;
   EXPECT_EQ(master->disinterest(peer), 1);
+}
+
+TEST_F(PunchBuses, KeepAliveKnocksWithTheDepthTtl) {
+  Listener wire;
+  const Address peer = addr(wire.at());
+  WOVPBus::setKeepAlivePeriod(p2p::operator""_ms(150));
+  struct Case {
+    int depth;
+    int ttl;
+  } cases[] = {{255, 5}, {3, 4}};
+  for (const auto& c : cases) {
+    kMyself = Peer::create();
+    kMyself->setDepth(static_cast<uint8_t>(c.depth));
+    auto* bus = new WOVPBus(master, peer);
+    bus->keepAlive();
+    timeval run{0, 400 * 1000};
+    event_base_loopexit(base, &run);
+    event_base_dispatch(base);
+    int ttl = 0;
+    EXPECT_EQ(wire.next(&ttl), "04050000") << c.depth;
+    EXPECT_EQ(ttl, c.ttl) << c.depth;
+    delete bus;
+    delete kMyself;
+    kMyself = nullptr;
+    while (!wire.next(nullptr, 0).empty()) {
+    }
+  }
+  WOVPBus::setKeepAlivePeriod(p2p::operator""_s(30));
 }
 
 }  // namespace
