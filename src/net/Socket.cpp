@@ -19,10 +19,12 @@ namespace net {
 // ---- Watcher ----
 
 Socket::Watcher::Watcher(const timeval& period, const function<void()>& fn) : period_(period), fn_(fn) {
-  if (kEngine) {
-    ev_ = event_new(kEngine, -1, EV_PERSIST, &Watcher::onTimer, this);
-    if (ev_) event_add(ev_, &period_);
+  if (!kEngine) {
+    P2P_WARN("kEngine nullptr");
+    return;
   }
+  ev_ = event_new(kEngine, -1, EV_PERSIST, &Watcher::onTimer, this);
+  if (ev_) event_add(ev_, &period_);
 }
 
 Socket::Watcher::~Watcher() {

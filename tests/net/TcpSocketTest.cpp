@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <set>
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "framework/Looper.h"
@@ -113,6 +115,22 @@ TEST_F(Tcp, PunchPacketGetsLengthOnTheStreamAndLosesItOnArrival) {
     evbuffer_free(b);
     EXPECT_EQ(serverRead(14), wire);
   }
+  s->decref();
+}
+
+TEST_F(Tcp, ConnectedSocketGetsTheLargerReceiveBuffer) {
+  TcpSocket* s = connectClient();
+  long rmemMax = 0;
+  if (FILE* f = fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (fscanf(f, "%ld", &rmemMax) != 1) rmemMax = 0;
+    fclose(f);
+  }
+  int size = 0;
+  socklen_t len = sizeof(size);
+  ASSERT_EQ(getsockopt(s->fd(), SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+  // Linux doubles what it is given and caps it at rmem_max first.
+  ASSERT_GT(rmemMax, 0);
+  EXPECT_GE(size, 2 * std::min<long>(so_recvbuf, rmemMax));
   s->decref();
 }
 
