@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -301,4 +303,65 @@ TEST(AddressMapping, CompatibleAddresses) {
   EXPECT_EQ(out.toString(), "::1:5000");
   transCompatibleAddress(out, v4("1.2.3.4", 7));
   EXPECT_EQ(out, v4("1.2.3.4", 7));
+}
+
+namespace {
+int intOpt(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof(v);
+  return getsockopt(fd, level, name, &v, &len) == 0 ? v : -1;
+}
+}  // namespace
+
+TEST(SocketHelpers, UdpSocketsAreNonBlockingDualStackWithDefaults) {
+  Address any;
+  int fd = createUdpSocket(any);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(any.family(), AF_INET6);
+  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(intOpt(fd, IPPROTO_IPV6, IPV6_V6ONLY), 0);
+  EXPECT_EQ(intOpt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS), 64);
+  EXPECT_EQ(intOpt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO), 1);
+  EXPECT_EQ(intOpt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT), 1);
+  EXPECT_NE(getLocalPort(fd), 0);
+  EXPECT_EQ(setTTL6(fd, 5), 0);
+  EXPECT_EQ(intOpt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS), 5);
+  closeUdpSocket(fd);
+  EXPECT_EQ(fd, -1);
+  closeUdpSocket(fd);  // harmless twice
+
+  Address v4any = v4("127.0.0.1", 0);
+  fd = createUdpSocket(v4any);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(v4any.family(), AF_INET);
+  EXPECT_EQ(intOpt(fd, IPPROTO_IP, IP_TTL), 64);
+  EXPECT_EQ(intOpt(fd, IPPROTO_IP, IP_RECVTTL), 1);
+  EXPECT_EQ(intOpt(fd, IPPROTO_IP, IP_PKTINFO), 1);
+  EXPECT_EQ(setTTL(fd, 3), 0);
+  EXPECT_EQ(intOpt(fd, IPPROTO_IP, IP_TTL), 3);
+  EXPECT_EQ(setTTL(fd, 300), 1);
+  EXPECT_EQ(setTTL(-1, 3), 1);
+  u16 port = getLocalPort(fd);
+  EXPECT_NE(port, 0);
+
+  // The port is taken: binding it again fails and logs.
+  NetLog log;
+  Address again = v4("127.0.0.1", ntohs(port));
+  EXPECT_EQ(createUdpSocket(again), -1);
+  EXPECT_EQ(NetLog::count("bind local udp socket failed!"), 1u);
+  closeUdpSocket(fd);
+  EXPECT_EQ(getLocalPort(-1), 0);
+}
+
+TEST(SocketHelpers, TcpSocketResetsOnClose) {
+  int fd = createTcpSocket(0);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(intOpt(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  linger lg{0, 7};
+  socklen_t len = sizeof(lg);
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
+  EXPECT_EQ(lg.l_onoff, 1);
+  EXPECT_EQ(lg.l_linger, 0);
+  close(fd);
 }
