@@ -327,7 +327,6 @@ void IEntity::setWatermark(size_t low, size_t high) {
 }
 
 void IEntity::logLine(const char* dir, const std::string& line) const {
-  if (!logger::canLog("http")) return;
   P2P_DEBUG("[HTTP][%s][%d] %s %s", typeName(), id(), dir, redact(line).c_str());
 }
 
@@ -344,9 +343,9 @@ int IEntity::readLine(evbuffer* in, std::string& line) {
   }
   size_t n = static_cast<size_t>(lf.pos);
   if (n > kMaxLine) return -1;
-  line.resize(n);
-  if (n) evbuffer_remove(in, &line[0], n);
-  evbuffer_drain(in, 1);
+  line.resize(n + 1);
+  evbuffer_remove(in, &line[0], n + 1);
+  line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
   scanned_ = 0;
   return 1;
@@ -373,13 +372,14 @@ int IEntity::parse(evbuffer* in) {
   if (state_ >= 5 && state_ <= 8) return parseChunk(in);
   if (state_ != 2 && state_ != 3) return -1;
   std::string line;
+  const bool log = logger::canLog("http");
   for (;;) {
     int r = readLine(in, line);
     if (r < 0) return fail(6, "line too long");
     if (r == 0) break;
     headerBytes_ += line.size() + 1;
     if (headerBytes_ > kMaxHeaderBlock) return fail(6, "header block too large");
-    logLine("<<", line);
+    if (log) logLine("<<", line);
     if (state_ == 2) {
       if (parseFirstLine(&line[0], line.size()) != 0) {
         if (life.dead_) return -1;
@@ -421,7 +421,7 @@ int IEntity::parse(evbuffer* in) {
     state_ = 4;
     return parseBody(in);
   }
-  if (state_ == 2 && logger::canLog("http")) {
+  if (state_ == 2 && log) {
     size_t n = evbuffer_get_length(in);
     std::string part(reinterpret_cast<const char*>(evbuffer_pullup(in, n < 256 ? n : 256)), n < 256 ? n : 256);
     P2P_WARN("[HTTP][%s][%d] fail to read first line, %s", typeName(), id(), redact(part).c_str());
