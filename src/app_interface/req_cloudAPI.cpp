@@ -196,19 +196,19 @@ int getRequestByCurl(const char* id, char* reply, long timestamp, char* authoriz
 }
 
 int requestIoTAPI(const char* id, const char* productId, const char* deviceName, char* reply, int replyLen) {
-  std::string id_, key_, url;
+  std::string sid, skey, url;
   {
     std::lock_guard<std::mutex> lock(cloudMutex);
-    id_ = secretID;
-    key_ = secretKey;
+    sid = secretID;
+    skey = secretKey;
     url = requrl;
   }
   long timestamp = static_cast<long>(std::time(nullptr));
   std::string payload = cloudRequestPayload(productId, deviceName);
   char authorization[kAuthSize];
-  int n = _calc_skarro_api_auth(authorization, sizeof(authorization), id_.c_str(), key_.c_str(), timestamp,
+  int n = _calc_skarro_api_auth(authorization, sizeof(authorization), sid.c_str(), skey.c_str(), timestamp,
                                 url.c_str(), payload.c_str(), kCloudService);
-  mbedtls_platform_zeroize(&key_[0], key_.size());
+  mbedtls_platform_zeroize(&skey[0], skey.size());
   if (n < 0 || static_cast<size_t>(n) >= sizeof(authorization) - 1) {
     // Either no URL to sign for or a secret id too long for the header.
     PLOM_ERR(id, "cannot sign the cloud request");

@@ -254,6 +254,15 @@ TEST_F(CloudRequest, OnlyHttpsUrlsAreUsed) {
   EXPECT_EQ(seen_.calls, 1);
 }
 
+TEST_F(CloudRequest, AnAuthorizationThatWouldBeCutIsNotSent) {
+  static const std::string longId(400, 'I');  // the header would lose its signature
+  ASSERT_EQ(setSkarroApiCred(longId.c_str(), kSecretKey), 0);
+  char out[64];
+  EXPECT_EQ(request(out, sizeof(out)), -1017);
+  EXPECT_TRUE(hasLine(LogCapture::lines(), "[ERR]cam##[requestIoTAPI][", "cannot sign the cloud request"));
+  EXPECT_EQ(seen_.calls, 0);
+}
+
 TEST_F(CloudRequest, DefaultSenderGivesNoAnswer) {
   setCloudSender(CloudSender());
   char out[64];
