@@ -282,6 +282,8 @@ TEST(HttpParser, ErrorsReportThenComplete) {
       {"HTTP/1.1 abc\r\n\r\n", true, 0, ""},
       {"HTTP/4.0 200 OK\r\n\r\n", true, 3, "unsupport http version"},
       {"HTTP/1.1\r\n\r\n", true, 3, "invalid response first line"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n\r\n", false, 6,
+       "body too large"},
       {longLine, false, 6, "line too long"},
       {"GET / HTTP/1.1\r\nX: " + longLine + "\r\n\r\n", false, 6, "line too long"},
       {bigBlock, false, 6, "header block too large"},

@@ -91,6 +91,10 @@ TEST_F(Udp, UnicastAnswerFromTheDestinationOnly) {
   stranger.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", client);
   run(50);
   EXPECT_TRUE(seen.empty());
+  // a datagram that begins with none of the letters is not claimed
+  server.send("XTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", client);
+  run(50);
+  EXPECT_TRUE(seen.empty());
   // the destination itself is heard
   server.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", client);
   runUntil(2, 2000);
