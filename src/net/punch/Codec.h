@@ -1,7 +1,9 @@
 #pragma once
 // The punch message codec: header {type, length} followed by typed
 // attributes. Used by the punch states, which hand it the worker's picture of
-// both ends of the attempt.
+// both ends of the attempt: a state's forward(type) is
+//   worker->forward(codec.cached(packet_, type, stateDepth == 1, token))
+// with token = kTokens[remote name]; send and knock use bare(type).
 
 #include <cstddef>
 #include <cstdint>

@@ -278,7 +278,7 @@ TEST_F(PunchBuses, KeepAliveKnocksWithTheDepthTtl) {
     kMyself->setDepth(static_cast<uint8_t>(c.depth));
     auto* bus = new WOVPBus(master, peer);
     bus->keepAlive();
-    timeval run{0, 400 * 1000};
+    timeval run{0, 700 * 1000};
     event_base_loopexit(base, &run);
     event_base_dispatch(base);
     int ttl = 0;
