@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/Looper.h"
+#include "net/NetLog.h"
 #include "framework/Util.h"
 #include "net/ExternalOption.h"
 #include "net/Peer.h"
@@ -203,10 +204,14 @@ TEST_F(PunchBuses, ReceiveStripsTheFeatureCountsAndDropsShortDatagrams) {
   EXPECT_EQ(kStat->Bytes.punch, 2 * (22 + 4u));
   EXPECT_EQ(kStat->Bytes.relay, 14 + 2u);
   // Shorter than the feature: dropped before any callback.
+  NetLog log;
   EXPECT_EQ(direct.receive(hex(feature).data(), 21), 0);
   EXPECT_EQ(forward.receive(nullptr, 30), 0);
   EXPECT_EQ(turn.receive(hex("06fb1b59").data(), 4), 0);
   EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(NetLog::count("invalid direct bus packet"), 1u);
+  EXPECT_EQ(NetLog::count("invalid forward bus packet"), 1u);
+  EXPECT_EQ(NetLog::count("invalid stun packet"), 1u);
 }
 
 TEST_F(PunchBuses, SendsPrependHeadersAsEachBusPromises) {

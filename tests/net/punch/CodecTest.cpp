@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/Util.h"
+#include "net/NetLog.h"
 #include "net/Peer.h"
 #include "net/punch/Codec.h"
 
@@ -98,8 +99,12 @@ TEST(PunchCodec, BareMessagesAndSingleAttributes) {
   p.codec.appendNetType(b);
   EXPECT_EQ(hexOf(b), "040000023024");
   evbuffer_drain(b, evbuffer_get_length(b));
-  Codec::appendAddr(Address(), INNER, b);  // left out
-  EXPECT_EQ(evbuffer_get_length(b), 0u);
+  {
+    NetLog log;
+    Codec::appendAddr(Address(), INNER, b);  // left out
+    EXPECT_EQ(evbuffer_get_length(b), 0u);
+    EXPECT_EQ(NetLog::count("invalid addr:, type:1094"), 1u);
+  }
   Codec::prependHeader(b, ECHO);
   EXPECT_EQ(hexOf(b), "04020000");
   evbuffer_free(b);
@@ -167,7 +172,9 @@ TEST(PunchCodec, ParsesAttributesIntoThePicture) {
   EXPECT_EQ(p.him.agent.toString(), kAgent);
 
   // A zero-length AIM is skipped; an unknown type after TOKEN stops the walk.
+  NetLog log;
   EXPECT_EQ(p.parse("04ff0000" "04420000" "0451000400000009" "0999000101"), 0);
+  EXPECT_EQ(NetLog::count("unknown attribute type:2457, str:04ff0000044200000451000400000009" "0999000101"), 1u);
   EXPECT_EQ(p.token, 9u);
   EXPECT_EQ(p.him.aim.toString(), "198.51.100.20:4000");
 }

@@ -7,6 +7,7 @@
 
 #include "framework/Looper.h"
 #include "framework/Util.h"
+#include "net/NetLog.h"
 #include "net/Peer.h"
 #include "net/module.h"
 #include "net/UdpSocket.h"
@@ -99,6 +100,7 @@ TEST_F(ListenBuses, KeyAndAcceptedTypes) {
       {"23 bytes: no room for the type", head + "04", "203.0.113.5:7000", false},
       {"just the type", head + "04ff", "203.0.113.5:7000", true},
   };
+  NetLog log;
   for (const auto& c : cases) {
     accepted.clear();
     result = 5;
@@ -111,6 +113,8 @@ TEST_F(ListenBuses, KeyAndAcceptedTypes) {
       EXPECT_EQ(accepted[0].message, c.bytes.substr(2 * (8 + 14))) << c.name;
     }
   }
+  EXPECT_EQ(NetLog::count("invalid handshake packet, data:"), 1u);
+  EXPECT_EQ(NetLog::count("len:23"), 1u);
 }
 
 TEST_F(ListenBuses, InvalidPeerIdsAreDropped) {
