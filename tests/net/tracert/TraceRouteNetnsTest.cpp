@@ -68,6 +68,11 @@ TEST(TraceRouteNetns, RoutersAnswerThroughTheErrorQueue) {
       {"private then public", {{false, false}, {true, false}, {false, false}}, {1, 2}, 2, false},
       {"public first hop", {{true, false}}, {1}, 1, false},
       {"echo reply from the target", {{false, false}}, {1}, 2, true},
+      {"four private, then public",
+       {{false, false}, {false, false}, {false, false}, {false, false}, {true, false}},
+       {1, 2, 3, 4, 5},
+       5,
+       false},
       {"silent, private, silent", {{false, true}, {false, false}, {false, true}, {false, false}}, {0, 2, 0}, 4, false},
   };
   for (const auto& c : cases) {
