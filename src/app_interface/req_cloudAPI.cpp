@@ -1,8 +1,11 @@
 #include "app_interface/req_cloudAPI.h"
 
+#include <event2/buffer.h>
+#include <event2/event.h>
 #include <mbedtls/platform_util.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,10 @@
 #include "app_interface/utils_hmac.h"
 #include "app_interface/utils_json.h"
 #include "app_interface/utils_sha256.h"
+#include "framework/Application.h"
+#include "http/Request.h"
+#include "http/Response.h"
+#include "http/module.h"
 
 #ifndef TALVO_CLOUD_API_URL
 #define TALVO_CLOUD_API_URL ""
@@ -31,11 +38,57 @@ CloudSender cloudSender;
 
 constexpr size_t kSchemeLength = 8;  // "https://"
 constexpr size_t kAuthSize = 512;
+constexpr long kCloudTimeoutSeconds = 10;
 
-int defaultSender(const CloudPost& post, char*, int) {
-  // Our HTTPS client (TCP pool with TLS) is not wired in yet: no answer.
-  PLOM_ERR(post.id, "no https client for the cloud request");
-  return -1;
+// Our own HTTPS client on a loop of this call's own: the request runs on
+// the app's thread, which has none. Connection verifies the server's chain
+// against the built-in roots and its name against the URL's host.
+int defaultSender(const CloudPost& post, char* reply, int replyLen) {
+  p2p::SyncApplication* app = p2p::SyncApplication::create();
+  if (!app) {
+    PLOM_ERR(post.id, "cloud request from a thread that runs a loop");
+    return -1;
+  }
+  p2p::http::init();
+  struct Outcome {
+    bool done = false;
+    int status = -1;
+    std::string body;
+  } outcome;
+  p2p::http::Request* req = p2p::http::Request::with("tcp");
+  req->setUrl(std::string(post.url) + "/");
+  req->setMethod(p2p::http::METHOD_POST);
+  req->setHeader("Content-Type", post.contentType);
+  req->setHeader("Authorization", post.authorization);
+  req->setHeader("X-KX3-Timestamp", std::to_string(post.timestamp));
+  req->setHeader("Connection", "close");
+  req->setBody(post.payload);
+  req->setTimeout(timeval{kCloudTimeoutSeconds, 0});
+  Outcome* o = &outcome;
+  auto keep = [o](p2p::http::Response* r) {
+    o->status = r->status();
+    evbuffer* body = r->body();
+    size_t len = body ? evbuffer_get_length(body) : 0;
+    if (len) o->body.assign(reinterpret_cast<const char*>(evbuffer_pullup(body, -1)), len);
+  };
+  auto end = [o](p2p::http::Response*) {
+    o->done = true;
+    event_base_loopexit(p2p::kEngine, nullptr);
+  };
+  req->response()->on("success", keep)->on("failure", keep)->on("complete", end)->on("error", end)->on("timeout", end);
+  req->execute();
+  // The request's own time-out aside, the call never waits longer than this.
+  timeval limit{kCloudTimeoutSeconds + 2, 0};
+  event_base_loopexit(p2p::kEngine, &limit);
+  event_base_dispatch(p2p::kEngine);
+  if (!outcome.done) PLOM_ERR(post.id, "cloud request timed out");
+  p2p::http::destroy();
+  delete app;
+  if (outcome.status < 0 || outcome.body.empty()) return -1;
+  size_t n = std::min(outcome.body.size(), static_cast<size_t>(replyLen) - 1);
+  std::memcpy(reply, outcome.body.data(), n);
+  reply[n] = '\0';
+  return outcome.status;
 }
 
 std::string hexSha256(const std::string& text) {

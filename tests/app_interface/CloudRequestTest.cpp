@@ -205,6 +205,7 @@ TEST_F(CloudRequest, CredentialsNeverReachTheLog) {
   senderRc_ = -1;
   request(out, sizeof(out));
   setCloudSender(CloudSender());
+  setCloudApiUrl("https://127.0.0.1:1");
   request(out, sizeof(out));
   std::string signature = seen_.authorization.substr(seen_.authorization.size() - 64);
   auto lines = LogCapture::lines();
@@ -263,13 +264,12 @@ TEST_F(CloudRequest, AnAuthorizationThatWouldBeCutIsNotSent) {
   EXPECT_EQ(seen_.calls, 0);
 }
 
-TEST_F(CloudRequest, DefaultSenderGivesNoAnswer) {
+TEST_F(CloudRequest, DefaultSenderWithoutAServerGivesNoAnswer) {
   setCloudSender(CloudSender());
+  setCloudApiUrl("https://127.0.0.1:1");  // nothing listens there
   char out[64];
   EXPECT_EQ(request(out, sizeof(out)), -1017);
-  auto lines = LogCapture::lines();
-  EXPECT_TRUE(hasLine(lines, "[ERR]cam##[defaultSender][", "no https client for the cloud request"));
-  EXPECT_TRUE(hasLine(lines, "[ERR]cam##[requestPLOMInfo][", "no response from skarro"));
+  EXPECT_TRUE(hasLine(LogCapture::lines(), "[ERR]cam##[requestPLOMInfo][", "no response from skarro"));
 }
 
 TEST_F(CloudRequest, UnterminatedReplyStaysInItsBuffer) {
