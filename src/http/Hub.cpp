@@ -80,6 +80,7 @@ void answerFailed(Request* req) {
   bool unreadable = code == 3 || code == 6 || code == 7 || code == 10;
   if (resp->status() <= 0 && resp->state() <= 10) {
     if (unreadable) {
+      resp->clearHeaders();
       resp->setStatus(code == 6 ? 413 : 400);
       resp->setHeader("Connection", "close");
       resp->setBody(nullptr, 0);

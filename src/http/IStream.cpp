@@ -151,6 +151,8 @@ void IStream::onParseError() {
   if (role_ == ROLE_SERVER) {
     Response* resp = response_;
     if (resp && !resp->finished() && resp->state() <= 10) {
+      // Whatever a handler announced no longer holds.
+      resp->clearHeaders();
       resp->setStatus(400);
       resp->setHeader("Connection", "close");
       resp->setBody(nullptr, 0);

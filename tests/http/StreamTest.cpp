@@ -185,6 +185,16 @@ TEST(HttpStream, ParseErrorOnServerAnswers400AndCloses) {
   EXPECT_TRUE(w.deleted);
 }
 
+TEST(HttpStream, ParseErrorInABodyDropsWhatTheHandlerAnnounced) {
+  Wire w;
+  MemStream* s = newStream(&w);
+  Request* req = serverOn(s);
+  req->on("parsed", [](Request* r) { r->response()->setHeader("Content-Length", "100"); });
+  EXPECT_EQ(deliver(s, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n"), -1);
+  EXPECT_EQ(w.out, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(w.deleted);
+}
+
 TEST(HttpStream, ExecuteFailureReportsAndDeletes) {
   for (const std::string& url : {std::string(""), std::string("ftp://h/x"), std::string("http://h/?") + std::string(4096, 'q'),
                                  std::string("http://h/a\r\nX: y")}) {
