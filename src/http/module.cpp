@@ -10,7 +10,7 @@
 namespace p2p {
 namespace http {
 
-thread_local Hub* kHub = nullptr;
+__thread Hub* kHub = nullptr;
 
 // The wovp transport joins init and destroy as it lands.
 int init() {

@@ -8,7 +8,7 @@ namespace http {
 
 class Server;
 
-extern thread_local Hub* kHub;
+extern __thread Hub* kHub;
 
 // On the thread's loop, before dispatching: the hub with the resolver, then
 // the TCP pools. 0.

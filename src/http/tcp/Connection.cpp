@@ -38,7 +38,7 @@ constexpr bool kRaiseRecvBuf = false;
 constexpr bool kRaiseRecvBuf = true;
 #endif
 
-thread_local ConnPools* kConnPools = nullptr;
+__thread ConnPools* kConnPools = nullptr;
 
 namespace {
 

@@ -183,7 +183,7 @@ class ConnPools {
   std::map<std::string, ConnPool*> pools_;
 };
 
-extern thread_local ConnPools* kConnPools;
+extern __thread ConnPools* kConnPools;
 
 // Creates the thread's pools; 0.
 int init();

@@ -24,8 +24,8 @@ namespace p2p {
 namespace http {
 namespace tcp {
 
-thread_local Listener* kListener = nullptr;
-thread_local uint16_t listening = 0;
+__thread Listener* kListener = nullptr;
+__thread uint16_t listening = 0;
 
 namespace {
 

@@ -73,8 +73,8 @@ class Listener : public IListener {
   std::set<Connection*>* draining_ = nullptr;
 };
 
-extern thread_local Listener* kListener;
-extern thread_local uint16_t listening;
+extern __thread Listener* kListener;
+extern __thread uint16_t listening;
 
 // Listens on `port` (0: ephemeral) on every IPv4 interface; the bound port,
 // or 1 on failure. A second listener on one thread is a caller's fault.

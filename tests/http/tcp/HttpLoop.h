@@ -19,8 +19,8 @@
 
 namespace tcptest {
 
-// One load of a thread-local per use: GCC's UBSan misreads a second access
-// to an extern thread_local within one test body.
+// The thread's transport state, read through functions so test bodies stay
+// short.
 __attribute__((noinline)) inline p2p::http::tcp::ConnPools* pools() { return p2p::http::tcp::kConnPools; }
 __attribute__((noinline)) inline p2p::http::tcp::Listener* listener() { return p2p::http::tcp::kListener; }
 __attribute__((noinline)) inline uint16_t listening() { return p2p::http::tcp::listening; }
