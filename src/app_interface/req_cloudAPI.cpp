@@ -2,6 +2,8 @@
 
 #include <event2/buffer.h>
 #include <event2/event.h>
+#include <event2/util.h>
+#include <netinet/in.h>
 #include <mbedtls/platform_util.h>
 #include <strings.h>
 
@@ -21,7 +23,10 @@
 #include "framework/Application.h"
 #include "http/Request.h"
 #include "http/Response.h"
+#include "http/Resolver.h"
 #include "http/module.h"
+#include "http/tcp/Connection.h"
+#include "http/tcp/Stream.h"
 
 #ifndef TALVO_CLOUD_API_URL
 #define TALVO_CLOUD_API_URL ""
@@ -40,6 +45,16 @@ constexpr size_t kSchemeLength = 8;  // "https://"
 constexpr size_t kAuthSize = 512;
 constexpr long kCloudTimeoutSeconds = 10;
 
+// "host", "host:port" or "[v6]:port", perhaps followed by a path.
+bool isIpLiteral(const std::string& authority) {
+  std::string host = authority.substr(0, authority.find('/'));
+  if (!host.empty() && host[0] == '[') return true;
+  size_t colon = host.find(':');
+  if (colon != std::string::npos) host.resize(colon);
+  in_addr v4;
+  return evutil_inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
 // Our own HTTPS client on a loop of this call's own: the request runs on
 // the app's thread, which has none. Connection verifies the server's chain
 // against the built-in roots and its name against the URL's host.
@@ -49,7 +64,13 @@ int defaultSender(const CloudPost& post, char* reply, int replyLen) {
     PLOM_ERR(post.id, "cloud request from a thread that runs a loop");
     return -1;
   }
-  p2p::http::init();
+  // Only the parts a TLS POST needs: the network module and its probes
+  // stay off. A host name is looked up through the thread's HTTP DNS
+  // resolver, which is reached through a listener of this loop.
+  p2p::http::kHub = p2p::http::Hub::create();
+  p2p::http::kHub->add(p2p::http::Resolver::create());
+  p2p::http::tcp::init();
+  if (!isIpLiteral(post.host)) p2p::http::tcp::listen(0);
   struct Outcome {
     bool done = false;
     int status = -1;
@@ -82,7 +103,9 @@ int defaultSender(const CloudPost& post, char* reply, int replyLen) {
   event_base_loopexit(p2p::kEngine, &limit);
   event_base_dispatch(p2p::kEngine);
   if (!outcome.done) PLOM_ERR(post.id, "cloud request timed out");
-  p2p::http::destroy();
+  p2p::http::tcp::destroy();
+  delete p2p::http::kHub;
+  p2p::http::kHub = nullptr;
   delete app;
   if (outcome.status < 0 || outcome.body.empty()) return -1;
   size_t n = std::min(outcome.body.size(), static_cast<size_t>(replyLen) - 1);

@@ -14,10 +14,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "LogCapture.h"
 #include "app_interface/req_cloudAPI.h"
 #include "framework/CaCertsStore.h"
+#include "http/Resolver.h"
 
 extern char** environ;
 
@@ -72,42 +74,58 @@ std::string slurp(const std::string& path) {
 
 bool sh(const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()) == 0; }
 
-class Server {
+// A child process that prints "PORT n" first; killed with the object.
+class Peer {
  public:
-  Server(const std::string& dir, const std::string& cert, const std::string& answer)
-      : record_(dir + "/record-" + cert) {
-    std::ofstream(dir + "/server.py") << kServer;
-    std::ofstream(dir + "/answer-" + cert, std::ios::binary) << answer;
+  explicit Peer(const std::vector<std::string>& args) {
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string script = dir + "/server.py", c = dir + "/" + cert + ".crt", k = dir + "/" + cert + ".key",
-                a = dir + "/answer-" + cert;
-    const char* argv[] = {"python3", script.c_str(), c.c_str(), k.c_str(), record_.c_str(), a.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
+    // Kept open: a peer that logs on stdout must not meet a closed pipe.
+    out_ = fdopen(fds[0], "r");
     char line[64] = "";
-    if (out && std::fgets(line, sizeof(line), out)) std::sscanf(line, "PORT %d", &port_);
-    if (out) std::fclose(out);
+    if (out_ && std::fgets(line, sizeof(line), out_)) std::sscanf(line, "PORT %d", &port_);
   }
-  ~Server() {
+  ~Peer() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    if (out_) std::fclose(out_);
   }
   int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  FILE* out_ = nullptr;
+};
+
+class Server : public Peer {
+ public:
+  Server(const std::string& dir, const std::string& cert, const std::string& answer)
+      : Peer(prepare(dir, cert, answer)), record_(dir + "/record-" + cert) {}
   std::string received() const { return slurp(record_); }
 
  private:
+  static std::vector<std::string> prepare(const std::string& dir, const std::string& cert,
+                                          const std::string& answer) {
+    std::ofstream(dir + "/server.py") << kServer;
+    std::ofstream(dir + "/answer-" + cert, std::ios::binary) << answer;
+    std::remove((dir + "/record-" + cert).c_str());
+    return {"python3", dir + "/server.py", dir + "/" + cert + ".crt", dir + "/" + cert + ".key",
+            dir + "/record-" + cert, dir + "/answer-" + cert};
+  }
   std::string record_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 class CloudHttps : public ::testing::Test {
@@ -121,9 +139,10 @@ class CloudHttps : public ::testing::Test {
       sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" +
          std::string(root) + " -keyout " + dir_ + "/" + root + ".key -out " + dir_ + "/" + root + ".crt");
     sh("printf 'basicConstraints=CA:FALSE\\n' > " + dir_ + "/leaf.ext");
-    for (const char* leaf : {"good", "bad"}) {
-      std::string p = dir_ + "/" + leaf, root = dir_ + "/" + (leaf[0] == 'g' ? "root" : "stranger");
-      sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout " + p +
+    for (const char* leaf : {"good", "bad", "named"}) {
+      std::string p = dir_ + "/" + leaf, root = dir_ + "/" + (leaf[0] == 'b' ? "stranger" : "root");
+      std::string cn = leaf[0] == 'n' ? "localhost" : "127.0.0.1";
+      sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + cn + " -keyout " + p +
          ".key -out " + p + ".csr");
       sh("openssl x509 -req -days 2 -in " + p + ".csr -CA " + root + ".crt -CAkey " + root +
          ".key -CAcreateserial -extfile " + dir_ + "/leaf.ext -out " + p + ".crt");
@@ -205,6 +224,20 @@ TEST_F(CloudHttps, RefusalsAndUnverifiedServers) {
     EXPECT_EQ(requestPLOMInfo("cam", "PRODX1", "cam-0001", "_sys_plom_info", out, sizeof(out)), -1017);
     EXPECT_EQ(server.received(), "");  // nothing was sent to it
   }
+}
+
+TEST_F(CloudHttps, AHostNameIsLookedUpThroughTheHttpDns) {
+  std::ofstream(dir_ + "/rules") << "localhost\tanswer\t127.0.0.1,60\n";
+  Peer dns({"python3", TEST_SOURCE_DIR "/tests/http/dns_server.py", "k3y5-des", "7", dir_ + "/rules"});
+  ASSERT_GT(dns.port(), 0);
+  p2p::http::Resolver::configure({"127.0.0.1:" + std::to_string(dns.port()), "7", "k3y5-des"});
+  Server server(dir_, "named", answer("200 OK", R"({"Response":{"Data":"{\"_sys_plom_info\":{\"Value\":\"PLOMn\"}}"}})"));
+  setCloudApiUrl("https://localhost:" + std::to_string(server.port()));
+  char out[64];
+  EXPECT_EQ(requestPLOMInfo("cam", "PRODX1", "cam-0001", "_sys_plom_info", out, sizeof(out)), 0);
+  EXPECT_STREQ(out, "PLOMn");
+  EXPECT_NE(server.received().find("Host: localhost:"), std::string::npos) << server.received();
+  p2p::http::Resolver::configure({});
 }
 
 }  // namespace
