@@ -43,7 +43,7 @@ CloudSender cloudSender;
 
 constexpr size_t kSchemeLength = 8;  // "https://"
 constexpr size_t kAuthSize = 512;
-constexpr long kCloudTimeoutSeconds = 10;
+long cloudTimeout = 10;  // seconds
 
 // "host", "host:port" or "[v6]:port", perhaps followed by a path.
 bool isIpLiteral(const std::string& authority) {
@@ -55,10 +55,22 @@ bool isIpLiteral(const std::string& authority) {
   return evutil_inet_pton(AF_INET, host.c_str(), &v4) == 1;
 }
 
+void teardown(p2p::SyncApplication* app) {
+  p2p::http::tcp::destroy();
+  delete p2p::http::kHub;
+  p2p::http::kHub = nullptr;
+  delete app;
+}
+
 // Our own HTTPS client on a loop of this call's own: the request runs on
 // the app's thread, which has none. Connection verifies the server's chain
 // against the built-in roots and its name against the URL's host.
 int defaultSender(const CloudPost& post, char* reply, int replyLen) {
+  long seconds;
+  {
+    std::lock_guard<std::mutex> lock(cloudMutex);
+    seconds = cloudTimeout;
+  }
   p2p::SyncApplication* app = p2p::SyncApplication::create();
   if (!app) {
     PLOM_ERR(post.id, "cloud request from a thread that runs a loop");
@@ -77,6 +89,11 @@ int defaultSender(const CloudPost& post, char* reply, int replyLen) {
     std::string body;
   } outcome;
   p2p::http::Request* req = p2p::http::Request::with("tcp");
+  if (!req) {
+    PLOM_ERR(post.id, "no tcp transport for the cloud request");
+    teardown(app);
+    return -1;
+  }
   req->setUrl(std::string(post.url) + "/");
   req->setMethod(p2p::http::METHOD_POST);
   req->setHeader("Content-Type", post.contentType);
@@ -84,7 +101,7 @@ int defaultSender(const CloudPost& post, char* reply, int replyLen) {
   req->setHeader("X-KX3-Timestamp", std::to_string(post.timestamp));
   req->setHeader("Connection", "close");
   req->setBody(post.payload);
-  req->setTimeout(timeval{kCloudTimeoutSeconds, 0});
+  req->setTimeout(timeval{static_cast<time_t>(seconds), 0});
   Outcome* o = &outcome;
   auto keep = [o](p2p::http::Response* r) {
     o->status = r->status();
@@ -99,14 +116,11 @@ int defaultSender(const CloudPost& post, char* reply, int replyLen) {
   req->response()->on("success", keep)->on("failure", keep)->on("complete", end)->on("error", end)->on("timeout", end);
   req->execute();
   // The request's own time-out aside, the call never waits longer than this.
-  timeval limit{kCloudTimeoutSeconds + 2, 0};
+  timeval limit{static_cast<time_t>(seconds + 2), 0};
   event_base_loopexit(p2p::kEngine, &limit);
   event_base_dispatch(p2p::kEngine);
   if (!outcome.done) PLOM_ERR(post.id, "cloud request timed out");
-  p2p::http::tcp::destroy();
-  delete p2p::http::kHub;
-  p2p::http::kHub = nullptr;
-  delete app;
+  teardown(app);
   if (outcome.status < 0 || outcome.body.empty()) return -1;
   size_t n = std::min(outcome.body.size(), static_cast<size_t>(replyLen) - 1);
   std::memcpy(reply, outcome.body.data(), n);
@@ -181,6 +195,11 @@ void setCloudSender(const CloudSender& sender) {
 void setCloudApiUrl(const std::string& url) {
   std::lock_guard<std::mutex> lock(cloudMutex);
   requrl = url;
+}
+
+void setCloudTimeout(long seconds) {
+  std::lock_guard<std::mutex> lock(cloudMutex);
+  cloudTimeout = seconds > 0 ? seconds : 10;
 }
 
 std::string cloudApiUrl() {

@@ -60,9 +60,13 @@ struct CloudPost {
 using CloudSender = p2p::function<int(const CloudPost& post, char* reply, int replyLen)>;
 
 // Process-wide, set before clients start. An empty sender restores the
-// default, which is the library's own HTTPS client.
+// default, the library's own HTTPS client: a POST to the URL's root with
+// the headers Content-Type, Authorization and X-KX3-Timestamp (seconds),
+// 10 s at most (setCloudTimeout); a host name is looked up through the HTTP DNS resolver.
 void setCloudSender(const CloudSender& sender);
 // The cloud API URL; the build's TALVO_CLOUD_API_URL at load (empty unless
 // configured). Only https URLs are used.
 void setCloudApiUrl(const std::string& url);
 std::string cloudApiUrl();
+// The default sender's limit; 0 or less: 10 s.
+void setCloudTimeout(long seconds);

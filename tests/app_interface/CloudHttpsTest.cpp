@@ -29,7 +29,7 @@ namespace {
 // Content-Length body, stores it in the record file, answers with the
 // answer file's bytes and closes.
 const char kServer[] = R"PY(
-import socket, ssl, sys
+import socket, ssl, sys, time
 cert, key, record, answer = sys.argv[1:5]
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
@@ -61,7 +61,10 @@ while True:
                 break
             data += chunk
         open(record, "wb").write(data)
-        c.sendall(open(answer, "rb").read())
+        reply = open(answer, "rb").read()
+        if not reply:
+            time.sleep(4)  # silent: the client gives up first
+        c.sendall(reply)
         c.close()
     except (OSError, ssl.SSLError):
         raw.close()
@@ -224,6 +227,16 @@ TEST_F(CloudHttps, RefusalsAndUnverifiedServers) {
     EXPECT_EQ(requestPLOMInfo("cam", "PRODX1", "cam-0001", "_sys_plom_info", out, sizeof(out)), -1017);
     EXPECT_EQ(server.received(), "");  // nothing was sent to it
   }
+}
+
+TEST_F(CloudHttps, ASilentServerTimesOut) {
+  Server server(dir_, "good", "");
+  setCloudApiUrl("https://127.0.0.1:" + std::to_string(server.port()));
+  setCloudTimeout(1);
+  char out[64];
+  EXPECT_EQ(requestPLOMInfo("cam", "PRODX1", "cam-0001", "_sys_plom_info", out, sizeof(out)), -1017);
+  EXPECT_NE(server.received().find("POST / "), std::string::npos);
+  setCloudTimeout(0);
 }
 
 TEST_F(CloudHttps, AHostNameIsLookedUpThroughTheHttpDns) {
