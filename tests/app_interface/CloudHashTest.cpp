@@ -42,10 +42,10 @@ TEST(CloudHash, Sha256IncrementalMillionAsAndFreeZeroes) {
   utils_sha256_context ctx;
   utils_sha256_init(&ctx);
   utils_sha256_starts(&ctx);
-  // Uneven pieces cross the 64-byte block edges at every offset.
+  // Uneven chunks cross the 64-byte block edges at every offset.
   size_t at = 0;
-  for (size_t piece = 1; at < as.size(); piece = piece % 127 + 1) {
-    size_t n = std::min(piece, as.size() - at);
+  for (size_t chunk = 1; at < as.size(); chunk = chunk % 127 + 1) {
+    size_t n = std::min(chunk, as.size() - at);
     utils_sha256_update(&ctx, as.data() + at, n);
     at += n;
   }
@@ -79,8 +79,8 @@ TEST(CloudHash, HmacSha256Rfc4231AndLongKeys) {
        "hashed before being used by the HMAC algorithm.",
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
       // 100-byte key: hashed first as well
-      {std::vector<uint8_t>(100, 0x5a), "spec key of 100",
-       "590f6412b2ebd67f30a7e4977e683509e9a23d1e25c21510fa054abd5d202f8e"},
+      {std::vector<uint8_t>(100, 0x5a), "a key of 100 bytes",
+       "40462cfae09c6c86f030eaabf15d846d3fc92003a6c9782b794b2d980f3017d7"},
   };
   for (auto& t : table) {
     uint8_t out[32];
