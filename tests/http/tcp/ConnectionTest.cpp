@@ -66,6 +66,24 @@ TEST(TcpConnection, SequentialRequestsShareOneKeepAliveConnection) {
   EXPECT_EQ(poolOf("https://127.0.0.1:" + std::to_string(loop.port())), nullptr);
 }
 
+TEST(TcpConnection, ClientStreamKnowsItsPeerOnceConnected) {
+  HttpLoop loop;
+  tcptest::addEchoServer(loop.hub());
+  auto* req = p2p::http::Request::with("tcp");
+  req->setUrl("http://127.0.0.2:" + std::to_string(loop.port()) + "/echo.ombo/hello");
+  std::string before, after;
+  bool done = false;
+  req->response()->on("parsed", [&](p2p::http::Response* r) {
+    if (r->stream()) after = r->stream()->getRemote();
+  });
+  req->response()->on("complete", [&](p2p::http::Response*) { done = true; });
+  before = req->stream()->getRemote();
+  req->get();
+  ASSERT_TRUE(loop.runUntil([&] { return done; }));
+  EXPECT_EQ(before, "unknown");
+  EXPECT_EQ(after, "127.0.0.2:" + std::to_string(loop.port()));
+}
+
 TEST(TcpConnection, ConnectionCloseInAnyCaseIsNotReused) {
   HttpLoop loop;
   tcptest::addEchoServer(loop.hub());

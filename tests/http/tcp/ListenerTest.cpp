@@ -4,7 +4,9 @@
 #include <event2/listener.h>
 #include <netinet/in.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "http/tcp/EchoServer.h"
@@ -134,6 +136,34 @@ TEST(TcpListener, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
   EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+TEST(TcpListener, ClosingSurvivesHandlersThatCancelSiblings) {
+  std::vector<p2p::http::Response*> held;
+  int errors = 0;
+  bool cancelled = false;
+  std::unique_ptr<Child> a, b;
+  {
+    HttpLoop loop;
+    p2p::http::Server* s = tcptest::addEchoServer(loop.hub());
+    // Answered later, by nobody: the exchanges stay open until the close.
+    s->get(p2p::http::EqualMatch("/hold"), [&](p2p::http::Request*, p2p::http::Response* r) {
+      held.push_back(r);
+      r->on("error", [&, r](p2p::http::Response*) {
+        ++errors;
+        if (cancelled) return;
+        cancelled = true;
+        for (p2p::http::Response* other : held)
+          if (other != r) other->cancel();
+      });
+    });
+    a.reset(new Child({"curl", "-s", "--max-time", "10", base(loop) + "/hold"}));
+    b.reset(new Child({"curl", "-s", "--max-time", "10", base(loop) + "/hold"}));
+    ASSERT_TRUE(loop.runUntil([&] { return held.size() == 2; }));
+    ASSERT_EQ(tcptest::listener()->connections().size(), 2u);
+  }  // tcp::destroy closes the listener and its connections here
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(errors, 1);
 }
 
 }  // namespace
