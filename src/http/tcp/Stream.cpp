@@ -75,8 +75,12 @@ int Stream::init() {
 }
 
 int Stream::destroy() {
-  if (connection_ && role_ == ROLE_CLIENT && (!pooled_ || asksClose(request_) || asksClose(response_)))
-    _cancel();  // that connection is not reused
+  // That connection is not reused: asked to close, outside any pool, or
+  // left mid-exchange or after a failed answer (its bytes are unknown).
+  if (connection_ && role_ == ROLE_CLIENT &&
+      (!pooled_ || asksClose(request_) || asksClose(response_) || !isFinished() ||
+       (response_ && response_->errcode() != 0)))
+    _cancel();
   if (connection_) {
     Connection* c = connection_;
     connection_ = nullptr;

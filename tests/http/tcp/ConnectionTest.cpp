@@ -84,6 +84,26 @@ TEST(TcpConnection, ClientStreamKnowsItsPeerOnceConnected) {
   EXPECT_EQ(after, "127.0.0.2:" + std::to_string(loop.port()));
 }
 
+TEST(TcpConnection, ExchangeLeftMidwayDoesNotLeaveItsConnectionForReuse) {
+  HttpLoop loop;
+  p2p::http::Server* s = tcptest::addEchoServer(loop.hub());
+  std::vector<p2p::http::Response*> held;
+  s->get(p2p::http::EqualMatch("/hold"), [&](p2p::http::Request*, p2p::http::Response* r) { held.push_back(r); });
+  Outcome first;
+  p2p::http::Request* req = start(origin(loop) + "/echo.ombo/hold", &first);
+  req->setOption(1);  // its owner (this test) deletes it
+  ASSERT_TRUE(loop.runUntil([&] { return !held.empty(); }));
+  delete req;  // the answer never came; the server still owes it on that connection
+  loop.spin(0.05);
+  auto* pool = poolOf(origin(loop));
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE(pool->idle().empty());
+  Outcome second;
+  start(origin(loop) + "/echo.ombo/hello", &second);
+  ASSERT_TRUE(loop.runUntil([&] { return second.complete; }, 3)) << "sent on the connection that owes an answer";
+  EXPECT_EQ(second.body, "hi");
+}
+
 TEST(TcpConnection, ConnectionCloseInAnyCaseIsNotReused) {
   HttpLoop loop;
   tcptest::addEchoServer(loop.hub());
