@@ -147,22 +147,20 @@ bufferevent_filter_result TlsSession::decrypt(evbuffer* dst) {
     fresh = true;
   }
   // Read until mbedtls wants more: a decrypted record can remain inside it
-  // after the socket input is empty.
+  // after the socket input is empty. The stack buffer spares the input a
+  // fresh 16 KiB chain for every small record that a reservation would cost.
   size_t produced = 0;
+  unsigned char plain[kMaxWrite];
   for (;;) {
-    evbuffer_iovec vec;
-    if (evbuffer_reserve_space(dst, kMaxWrite, &vec, 1) < 1) {
-      fail(MBEDTLS_ERR_SSL_ALLOC_FAILED);
-      break;
-    }
-    int ret = mbedtls_ssl_read(&ssl_, static_cast<unsigned char*>(vec.iov_base), vec.iov_len);
+    int ret = mbedtls_ssl_read(&ssl_, plain, sizeof(plain));
     if (ret > 0) {
-      vec.iov_len = static_cast<size_t>(ret);
-      evbuffer_commit_space(dst, &vec, 1);
+      if (evbuffer_add(dst, plain, static_cast<size_t>(ret)) != 0) {
+        fail(MBEDTLS_ERR_SSL_ALLOC_FAILED);
+        break;
+      }
       produced += static_cast<size_t>(ret);
       continue;
     }
-    evbuffer_commit_space(dst, &vec, 0);
     if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) break;
     if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
       end();
