@@ -1,0 +1,19 @@
+#pragma once
+// The transport's byte counters, kept in the thread's network statistics.
+
+#include <cstdint>
+
+namespace p2p {
+namespace net {
+namespace wovp {
+namespace stat {
+
+enum Counter { kSent = 0, kResent, kFeedbackRecv, kFeedbackSent, kRecv, kDuplicate, kCount };
+
+void add(Counter c, uint64_t bytes);
+uint64_t get(Counter c);
+
+}  // namespace stat
+}  // namespace wovp
+}  // namespace net
+}  // namespace p2p
