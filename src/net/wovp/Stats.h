@@ -8,10 +8,9 @@ namespace net {
 namespace wovp {
 namespace stat {
 
-enum Counter { kSent = 0, kResent, kFeedbackRecv, kFeedbackSent, kRecv, kDuplicate, kCount };
+enum Counter { kSent = 0, kResent, kFeedbackRecv, kFeedbackSent, kRecv, kDuplicate };
 
 void add(Counter c, uint64_t bytes);
-uint64_t get(Counter c);
 
 }  // namespace stat
 }  // namespace wovp

@@ -51,9 +51,11 @@ int Transmission::prepare() {
   recver_->on("complete", [this](Recver*) {
     if (readDone_) return;
     readDone_ = true;
+    // A close from inside "complete" already announced "waiting".
+    const bool wasClosing = isClosing_;
     trigger("complete");
     recver_->reset();
-    if (isClosing_) trigger("waiting");
+    if (wasClosing) trigger("waiting");
   });
   return 0;
 }

@@ -1,0 +1,172 @@
+// The receiver fed crafted DATA through its transmission.
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "Fixture.h"
+
+using namespace wovptest;
+
+namespace {
+
+struct Feedback {
+  FeedbackHeader h;
+  Bytes vector;
+};
+
+class WovpRecver : public WovpFixture {
+ protected:
+  Recver* r() { return t_->recver(); }
+  // Forces a reply and returns the FEEDBACK it wrote.
+  Feedback reply() {
+    const size_t before = sentOfType(kTypeFeedback).size();
+    r()->reply();
+    std::vector<Bytes> fbs = sentOfType(kTypeFeedback);
+    EXPECT_EQ(fbs.size(), before + 1);
+    return last();
+  }
+  Feedback last() {
+    std::vector<Bytes> fbs = sentOfType(kTypeFeedback);
+    Feedback f;
+    if (fbs.empty()) return f;
+    EXPECT_TRUE(decodeFeedback(fbs.back().data(), fbs.back().size(), &f.h));
+    f.vector.assign(fbs.back().begin() + kFeedbackHeader, fbs.back().begin() + kFeedbackHeader + f.h.vectorLength);
+    return f;
+  }
+};
+
+TEST_F(WovpRecver, FirstSequenceCaseDescribesEverythingBeforeTheFirstArrival) {
+  ASSERT_GT(feed(dataBytes(7, 0, "x")), 0);
+  EXPECT_EQ(r()->windowBase(), 7u);
+  EXPECT_EQ(r()->firstSequence(), 7u);
+  Feedback f = reply();
+  EXPECT_EQ(f.h.base, 0u);
+  ASSERT_GE(f.vector.size(), 2u);
+  EXPECT_EQ(f.vector[0], 0);
+  EXPECT_EQ(f.vector[1], 7);
+  EXPECT_EQ(received(), "x");
+}
+
+TEST_F(WovpRecver, FeedbackHoldsBackTheNewestPositionsWhileTheyAreFresh) {
+  feed(dataBytes(0, 0, "a"));
+  feed(dataBytes(1, 1, "b"));
+  Feedback f = reply();
+  EXPECT_EQ(f.vector, Bytes{0});
+  EXPECT_EQ(f.h.ackEnd, r()->windowBase());
+  EXPECT_EQ(f.h.length, kFeedbackHeader + 1);
+}
+
+TEST_F(WovpRecver, LossIsDetectedOnceTwoLaterPositionsExist) {
+  for (uint32_t s : {0u, 1u, 2u, 3u, 4u, 6u}) feed(dataBytes(s, s, "p"));
+  EXPECT_EQ(r()->intervalCount(), 0u);
+  feed(dataBytes(7, 7, "p"));
+  EXPECT_EQ(r()->intervalCount(), 1u);
+  EXPECT_EQ(r()->interval(0), 5u);
+  EXPECT_GT(r()->lossRate(), 0.0);
+  // A second loss within one RTT (0.3 s) belongs to the same event.
+  feed(dataBytes(9, 9, "p"));
+  feed(dataBytes(10, 10, "p"));
+  feed(dataBytes(11, 11, "p"));
+  EXPECT_EQ(r()->intervalCount(), 1u);
+  // Bytes after the hole wait for it.
+  EXPECT_EQ(received(), "ppppp");
+  feed(dataBytes(12, 5, "q"));
+  EXPECT_EQ(received(), "pppppqpp");
+}
+
+TEST_F(WovpRecver, DuplicatesAreCountedAndOnlyTouchTheWindow) {
+  feed(dataBytes(0, 0, "abc"));
+  feed(dataBytes(1, 0, "abc"));  // a resend of a delivered index
+  feed(dataBytes(3, 2, "ef"));
+  feed(dataBytes(4, 2, "ef"));  // parked twice
+  EXPECT_EQ(received(), "abc");
+  EXPECT_EQ(r()->windowSize(), 5u);
+  EXPECT_TRUE(r()->position(1).received);
+  EXPECT_FALSE(r()->position(2).received);
+  EXPECT_EQ(r()->reorderCount(), 1u);
+  EXPECT_EQ(r()->heldBytes(), 2u);
+  EXPECT_EQ(p2p::net::kStat->Wovp.duplicate, 5u);
+  feed(dataBytes(5, 1, "d"));
+  EXPECT_EQ(received(), "abcdef");
+  EXPECT_EQ(r()->reorderCount(), 0u);
+  EXPECT_EQ(r()->heldBytes(), 0u);
+}
+
+TEST_F(WovpRecver, ReorderSetRefusesIndexesTooFarAheadAndLeavesThemUnacknowledged) {
+  feed(dataBytes(0, 0, "a"));
+  feed(dataBytes(1, 1 + Recver::kReorderSpan, "far"));
+  EXPECT_EQ(r()->reorderCount(), 0u);
+  EXPECT_EQ(r()->windowSize(), 1u);  // so the sender will send it again
+  feed(dataBytes(2, Recver::kReorderSpan, "near"));
+  EXPECT_EQ(r()->reorderCount(), 1u);
+  EXPECT_EQ(r()->windowSize(), 3u);
+  EXPECT_FALSE(r()->position(1).received);
+  EXPECT_TRUE(r()->position(2).received);
+}
+
+TEST_F(WovpRecver, WindowFollowsTheAckFloorAcrossTheWrap) {
+  r()->seed(0xFFFFFFFEu, 0);
+  uint32_t index = 0;
+  for (uint32_t s : {0xFFFFFFFEu, 0xFFFFFFFFu, 0u, 1u, 3u, 4u, 5u})
+    feed(dataBytes(s, index++, "w", 0, 1, 0xFFFFFFFEu, 10000));
+  EXPECT_EQ(r()->windowBase(), 0xFFFFFFFEu);
+  EXPECT_EQ(r()->windowSize(), 8u);
+  EXPECT_EQ(r()->intervalCount(), 1u);  // sequence 2
+  usleep(30000);                        // older than the RTT of 10 ms: all positions described
+  Feedback f = reply();
+  EXPECT_EQ(f.h.base, 0xFFFFFFFEu);
+  EXPECT_EQ(f.h.ackEnd, 6u);
+  EXPECT_EQ(f.vector, (Bytes{4, 1, 3}));
+  // The sender's floor moved past the wrap: the window keeps one position before it.
+  feed(dataBytes(6, index++, "w", 0, 1, 1, 10000));
+  EXPECT_EQ(r()->windowBase(), 0u);
+  EXPECT_EQ(r()->windowSize(), 7u);
+  EXPECT_EQ(received(), std::string(8, 'w'));
+}
+
+TEST_F(WovpRecver, FarAheadSequenceIsAnErrorAndRestartsTheWindow) {
+  int errors = 0;
+  r()->on("error", [&](Recver* rr) {
+    ++errors;
+    EXPECT_EQ(rr->errcode(), 2);
+    EXPECT_EQ(rr->errmsg(), "invalid recver packet");
+  });
+  feed(dataBytes(0, 0, "a"));
+  feed(dataBytes(Recver::kWindowMax + 1, 1, "b"));
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(r()->windowBase(), Recver::kWindowMax + 1);
+  EXPECT_EQ(r()->windowSize(), 1u);
+  EXPECT_EQ(received(), "ab");
+}
+
+TEST_F(WovpRecver, EndOfStreamCompletesOnceAndStopsTheDatagramThatFinishedIt) {
+  feed(dataBytes(0, 0, "hi"));
+  // The end arrives in a new tick, whose reply finds the stream finished.
+  feed(dataBytes(1, 1, "", kFlagEnd, 2));
+  EXPECT_EQ(received(), "hi");
+  ASSERT_TRUE(t_->readDone());
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "complete"), 1);
+  // The rest of that receive did not run on the fresh receiver.
+  EXPECT_EQ(r()->windowSize(), 0u);
+  EXPECT_FALSE(r()->finished());
+  EXPECT_EQ(r()->nextIndex(), 0u);
+  // Late copies are still answered, but never read or kept.
+  feed(dataBytes(2, 0, "hi", 0, 3));
+  EXPECT_EQ(received(), "hi");
+  EXPECT_EQ(evbuffer_get_length(r()->content()), 0u);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "complete"), 1);
+}
+
+TEST_F(WovpRecver, MalformedDataIsIgnored) {
+  Bytes d = dataBytes(0, 0, "abc");
+  EXPECT_EQ(t_->recv(d.data(), d.size() - 1), 0);
+  EXPECT_EQ(t_->recv(d.data(), 3), 0);
+  Bytes longer = d;
+  longer.push_back(0);
+  EXPECT_EQ(t_->recv(longer.data(), longer.size()), 0);
+  EXPECT_FALSE(r()->started());
+  EXPECT_EQ(t_->errcode(), 0);
+}
+
+}  // namespace
