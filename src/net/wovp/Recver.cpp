@@ -254,8 +254,10 @@ void Recver::reply() {
   const uint32_t gen = generation_;
   lossRate_ = weightedPmiss();
   const uint32_t end = static_cast<uint32_t>(windowBase_ + window_.size());
-  // Before the first FEEDBACK there is no ack end to compare with.
-  const bool fresh = ackEndValid_ ? wheel::gt(end, ackEnd_) : (end != 0 || window_.size() != 0);
+  // Nothing arrived yet means no time stamp to echo: a FEEDBACK now would
+  // hand the sender an RTT sample of the whole clock. Before the first
+  // FEEDBACK there is no ack end to compare with.
+  const bool fresh = window_.size() != 0 && (!ackEndValid_ || wheel::gt(end, ackEnd_));
   if (fresh) {
     evbuffer* fb = feedback();
     stat::add(stat::kFeedbackSent, evbuffer_get_length(fb));

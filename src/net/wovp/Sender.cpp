@@ -244,10 +244,13 @@ int Sender::onFBK(const unsigned char* bytes, size_t len) {
   updateACK(bytes + kFeedbackHeader, h.vectorLength, h.base);
   if (gen != generation_) return static_cast<int>(len);
   recvRate_ = sane(h.rate);
-  double sample = now_ - time::momentToSecond(h.echo) - sane(h.hold);
-  if (!std::isfinite(sample) || sample < 0.01) sample = 0.01;
-  if (sample > kMaxRtt) sample = kMaxRtt;
-  updateRTT(sample);
+  // A zero echo carries no time stamp of ours: no sample.
+  if (h.echo.sec != 0 || h.echo.usec != 0) {
+    double sample = now_ - time::momentToSecond(h.echo) - sane(h.hold);
+    if (!std::isfinite(sample) || sample < 0.01) sample = 0.01;
+    if (sample > kMaxRtt) sample = kMaxRtt;
+    updateRTT(sample);
+  }
   updateRate(h.sentEcho, h.recvCount);
   updateRTO();
   armFeedbackTimer();

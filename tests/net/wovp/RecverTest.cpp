@@ -158,6 +158,17 @@ TEST_F(WovpRecver, EndOfStreamCompletesOnceAndStopsTheDatagramThatFinishedIt) {
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "complete"), 1);
 }
 
+TEST_F(WovpRecver, NeverAnswersBeforeItHoldsAPositionToEcho) {
+  // The first DATA opens a tick and moves the window by its ack floor before
+  // any position exists: that reply must not go out with an empty echo.
+  feed(dataBytes(12, 0, "a", 0, 1, 10));
+  EXPECT_TRUE(sentOfType(kTypeFeedback).empty());
+  Feedback f = reply();
+  EXPECT_TRUE(f.h.echo.sec != 0 || f.h.echo.usec != 0);
+  EXPECT_EQ(f.h.base, 0u);  // first-sequence case
+  EXPECT_EQ(f.vector[1], 12);
+}
+
 TEST_F(WovpRecver, MalformedDataIsIgnored) {
   Bytes d = dataBytes(0, 0, "abc");
   EXPECT_EQ(t_->recv(d.data(), d.size() - 1), 0);

@@ -169,6 +169,16 @@ TEST_F(WovpSender, HostileFeedbackDoublesCannotPoisonTheTimers) {
   EXPECT_DOUBLE_EQ(s()->instRate(), 1200);
 }
 
+TEST_F(WovpSender, ZeroEchoGivesNoRttSample) {
+  s()->start();
+  sendN(2);
+  Bytes b = feedbackBytes({0, 2, {2}});
+  std::memset(&b[4], 0, 8);
+  ASSERT_GT(s()->onFBK(b.data(), b.size()), 0);
+  EXPECT_DOUBLE_EQ(s()->rtt(), 0.3);
+  EXPECT_EQ(s()->ackFloor(), 2u);
+}
+
 TEST_F(WovpSender, WriteRefusedOnceClosed) {
   s()->close();
   EXPECT_TRUE(s()->closed());
