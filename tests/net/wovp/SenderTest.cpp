@@ -18,7 +18,9 @@ class WovpSender : public WovpFixture {
       DataCache* d = DataCache::create();
       std::string p(size, static_cast<char>('a' + i % 26));
       d->write(reinterpret_cast<const unsigned char*>(p.data()), p.size());
-      ASSERT_NE(s()->write(d), -1);
+      // -1 is also the index 0xFFFFFFFF, so ask whether it was taken.
+      ASSERT_TRUE(s()->writable());
+      s()->write(d);
     }
     while (!s()->queue().empty()) s()->pacing();
   }

@@ -61,6 +61,20 @@ TEST_F(WovpTransmission, PullCutsWholeDatagramsFirstAndTheRemainderWhenNoMoreCom
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "writeable"), 2);
 }
 
+TEST_F(WovpTransmission, CutsAcrossTheIndexThatLooksLikeARefusal) {
+  t_->sender()->seed(0, 0xFFFFFFFEu);
+  write(std::string(3000, 'i'));
+  t_->sender()->start();
+  t_->sender()->pacing();
+  std::vector<DataHeader> d = sentData();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].index, 0xFFFFFFFEu);
+  EXPECT_EQ(d[1].index, 0xFFFFFFFFu);
+  EXPECT_EQ(d[2].index, 0u);
+  EXPECT_EQ(d[2].length, 37 + 730);
+  EXPECT_EQ(evbuffer_get_length(t_->sendbuf()), 0u);
+}
+
 TEST_F(WovpTransmission, PeerResetEndsAnOpenTransmissionWithoutAnswering) {
   feed(dataBytes(0, 0, "a"));
   sent_.clear();
