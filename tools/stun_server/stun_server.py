@@ -58,6 +58,7 @@ MODES = {
     "no-changed": "leave CHANGED-ADDRESS out",
     "forged-length": "MAPPED-ADDRESS declares 20 bytes and hides a forged one",
     "truncated": "the last attribute claims more bytes than follow",
+    "bare": "a 20-byte answer without attributes",
 }
 
 # set KEY VALUE
@@ -248,6 +249,8 @@ class Server:
             attr = struct.pack("!HH", ERROR_CODE, len(value)) + value
             return stun_message(BINDING_ERROR, head, attr), ep
         out = ep if proto == "tcp" else self._answer_endpoint(ep, change)
+        if mode == "bare":
+            return stun_message(BINDING_ANSWER, head, b""), out
         mip, mport = src[0], src[1]
         if self.options["mapped_ip"]:
             mip = self.options["mapped_ip"]

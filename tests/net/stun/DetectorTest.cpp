@@ -177,6 +177,17 @@ INSTANTIATE_TEST_SUITE_P(Loopback, StunRejects,
                            return n;
                          });
 
+// Twenty bytes complete the request: the chain goes on without a mapping.
+TEST_F(StunDetector, AnswerWithoutAttributesCompletes) {
+  ASSERT_TRUE(startServer("bare"));
+  DetectorRun& r = detector(Detector::kMappedOnly);
+  ASSERT_GE(r.det->start(), 0);
+  ASSERT_TRUE(loop_.runUntil([&] { return r.det->sensor() == p2p::net::stun::ALIVE_SENSOR; }, 3)) << r.joined();
+  EXPECT_EQ("success", r.joined());
+  EXPECT_FALSE(r.det->mapAddr().isValid());
+  EXPECT_EQ(0, r.det->netType());
+}
+
 TEST_F(StunDetector, SingleSendWhenRetryCountIsOne) {
   ASSERT_TRUE(startServer("silent"));
   DetectorRun& r = detector(Detector::kMappedOnly, 1);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Coturn.h"
 #include "DetectorFixture.h"
 #include "support/StunServer.h"
 
@@ -127,6 +128,7 @@ struct NatCase {
   p2p::net::NatType_ type;
   const char* mappedIp;  // nullptr: no mapping (blocked)
   bool portKept;         // the NAT keeps the client's port
+  bool coturn = false;   // coturn instead of the test server
 };
 
 void PrintTo(const NatCase& c, std::ostream* os) { *os << c.name; }
@@ -139,15 +141,24 @@ TEST_P(StunNat, Classifies) {
   NatLab lab(c.nat);
   ASSERT_EQ("", lab.failed) << "building the namespaces failed";
   StunServer server;
-  StunServer::Options o;
-  o.ip1 = "198.18.1.1";
-  o.ip2 = "198.18.1.2";
-  o.netns = lab.srv;
-  o.extra = {"--no-tcp"};
-  ASSERT_TRUE(server.start(o));
+  Coturn coturn;
+  std::string primary;
+  if (c.coturn) {
+    if (!haveTurnserver()) GTEST_SKIP() << "coturn's turnserver is not installed";
+    ASSERT_TRUE(coturn.start("198.18.1.1", "198.18.1.2", lab.srv)) << "turnserver did not answer";
+    primary = coturn.primary();
+  } else {
+    StunServer::Options o;
+    o.ip1 = "198.18.1.1";
+    o.ip2 = "198.18.1.2";
+    o.netns = lab.srv;
+    o.extra = {"--no-tcp"};
+    ASSERT_TRUE(server.start(o));
+    primary = server.primary();
+  }
 
   // Three sends per test keep the silent cases short.
-  const Outcome out = detectIn(lab.cli, {addr(server.primary())}, 3);
+  const Outcome out = detectIn(lab.cli, {addr(primary)}, 3);
   ASSERT_TRUE(out.finished) << out.events;
   EXPECT_EQ("mapped,success", out.events);
   EXPECT_EQ(c.netType, out.netType) << std::hex << out.netType;
@@ -172,7 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
                               true},
                       // Law goes where Symmetric went, so its mapping repeats: regular steps.
                       NatCase{"Symmetric", "symmetric", 0x32, p2p::net::Symmetric, "198.18.1.254", false},
-                      NatCase{"UdpBlocked", "udp-blocked", 0x40, p2p::net::Blocked, nullptr, false}),
+                      NatCase{"UdpBlocked", "udp-blocked", 0x40, p2p::net::Blocked, nullptr, false},
+                      NatCase{"FullConeCoturn", "full-cone", 0x20, p2p::net::FullCone, "198.18.1.100", true, true},
+                      NatCase{"PortRestrictedCoturn", "port-restricted", 0x26, p2p::net::PortRestrictedCone,
+                              "198.18.1.254", true, true},
+                      NatCase{"SymmetricCoturn", "symmetric", 0x32, p2p::net::Symmetric, "198.18.1.254", false,
+                              true}),
     [](const ::testing::TestParamInfo<NatCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

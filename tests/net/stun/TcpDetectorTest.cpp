@@ -60,6 +60,22 @@ TEST_F(StunTcp, MappedAddressThenKeepAlive) {
   EXPECT_EQ(p2p::net::stun::ALIVE_SENSOR, r.det->sensor());
 }
 
+// The server going away reaches the detector as the bus's error, once the
+// address is known.
+TEST_F(StunTcp, ClosedConnectionIsTheDetectorsError) {
+  StunServer server;
+  ASSERT_TRUE(startServer(server, "normal"));
+  p2p::net::TcpSocket* sock = connectMaster(server.primary());
+  DetectorRun& r = detector(sock, {addr(server.primary())});
+  ASSERT_GE(r.det->start(), 0);
+  ASSERT_TRUE(loop_.runUntil([&] { return server.requests(server.ip1(), server.port1(), "tcp") >= 2; }, 5));
+  server.stop();
+  ASSERT_TRUE(loop_.runUntil([&] { return r.saw("error"); }, 5)) << r.joined();
+  EXPECT_EQ("mapped,success,error", r.joined());
+  EXPECT_EQ(7, r.errcode);
+  EXPECT_EQ("tcp connection close", r.errmsg);
+}
+
 // A binding error crosses the stream with an inserted length and is then
 // dropped like silence.
 TEST_F(StunTcp, ErrorAnswersAreIgnored) {
