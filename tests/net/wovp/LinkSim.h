@@ -8,6 +8,7 @@
 #include <event2/event.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <queue>
 #include <random>
@@ -199,7 +200,11 @@ class Pattern {
 // Writes total pattern bytes into t as it asks, then closes it.
 class Source {
  public:
-  Source(p2p::net::wovp::Transmission* t, uint64_t total, uint64_t seed) : t_(t), total_(total), pattern_(seed) {}
+  // Without verify the bytes are a constant chunk (benchmarks: no pattern cost).
+  Source(p2p::net::wovp::Transmission* t, uint64_t total, uint64_t seed, bool verify = true)
+      : t_(t), total_(total), verify_(verify), pattern_(seed) {
+    std::memset(chunk_, 0x5a, sizeof(chunk_));
+  }
   void install() {
     t_->on("writeable", [this](p2p::net::wovp::Transmission*) { pump(); });
   }
@@ -211,11 +216,10 @@ class Source {
       }
       return;
     }
-    unsigned char chunk[16384];
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof(chunk), total_ - written_));
-    pattern_.fill(chunk, n);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof(chunk_), total_ - written_));
+    if (verify_) pattern_.fill(chunk_, n);
     evbuffer* b = evbuffer_new();
-    evbuffer_add(b, chunk, n);
+    evbuffer_add(b, chunk_, n);
     t_->write(b);
     evbuffer_free(b);
     written_ += n;
@@ -227,18 +231,25 @@ class Source {
   uint64_t total_;
   uint64_t written_ = 0;
   bool closed_ = false;
+  bool verify_;
   Pattern pattern_;
+  unsigned char chunk_[16384];
 };
 
 // Drains t's receive buffer and checks every byte against the pattern.
 class Sink {
  public:
-  Sink(p2p::net::wovp::Transmission* t, uint64_t seed) : t_(t), pattern_(seed) {}
+  Sink(p2p::net::wovp::Transmission* t, uint64_t seed, bool verify = true) : t_(t), verify_(verify), pattern_(seed) {}
   void install() {
     t_->on("readable", [this](p2p::net::wovp::Transmission*) { drain(); });
   }
   void drain() {
     evbuffer* in = t_->recvbuf();
+    if (!verify_) {
+      received_ += evbuffer_get_length(in);
+      evbuffer_drain(in, evbuffer_get_length(in));
+      return;
+    }
     while (evbuffer_get_length(in) > 0) {
       evbuffer_iovec v;
       if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1) break;
@@ -254,6 +265,7 @@ class Sink {
 
  private:
   p2p::net::wovp::Transmission* t_;
+  bool verify_;
   Pattern pattern_;
   uint64_t received_ = 0;
   bool mismatch_ = false;

@@ -1,0 +1,228 @@
+// Cost and goodput of the wovp transport, measured side by side in one run:
+//  - per byte: a transfer over a lossless in-process link against a bare
+//    evbuffer copy of the same bytes (Google Benchmark, bytes per second);
+//  - (a) goodput on an unlimited link against the design cap of 200
+//    datagrams per 5 ms tick;
+//  - (b) goodput and resent bytes on 20 Mbit/s links by RTT and loss;
+//  - (c) process CPU time per delivered MB against kernel TCP on loopback.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "../tests/net/wovp/LinkSim.h"
+#include "net/module.h"
+
+using namespace wovptest;
+using p2p::net::wovp::Transmission;
+namespace wovp = p2p::net::wovp;
+
+namespace {
+
+double cpuSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+struct Transfer {
+  uint64_t delivered = 0;
+  double seconds = 0;
+  double cpu = 0;
+  uint64_t resent = 0;
+  uint64_t sent = 0;
+};
+
+// Moves total bytes a -> b, or as many as fit in limit seconds.
+Transfer transfer(const LinkParams& p, uint64_t total, double limit, uint64_t seed = 1) {
+  p2p::net::initState();
+  event_base* base = event_base_new();
+  Transfer r;
+  {
+    LinkParams back = p;
+    Pair pair(base, p, back, seed);
+    Source src(pair.a, total, seed, false);
+    Sink sink(pair.b, seed, false);
+    src.install();
+    sink.install();
+    const double c0 = cpuSeconds(), t0 = wovp::clock::seconds();
+    pair.connect();
+    runUntil(base, [&] { return sink.received() >= total || sink.mismatch(); }, limit);
+    r.seconds = wovp::clock::seconds() - t0;
+    r.cpu = cpuSeconds() - c0;
+    r.delivered = sink.mismatch() ? 0 : sink.received();
+    r.resent = p2p::net::kStat->Wovp.resent;
+    r.sent = p2p::net::kStat->Wovp.sent;
+  }
+  event_base_free(base);
+  p2p::net::destroyState();
+  return r;
+}
+
+// Kernel TCP over 127.0.0.1 in this process: one writer thread, one reader.
+Transfer tcpLoopback(uint64_t total) {
+  Transfer r;
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof(a);
+  if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(ls, 1) != 0 ||
+      getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al) != 0) {
+    if (ls >= 0) close(ls);
+    return r;
+  }
+  const double c0 = cpuSeconds(), t0 = wovp::clock::seconds();
+  std::thread writer([&] {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      close(s);
+      return;
+    }
+    std::vector<unsigned char> buf(16384, 7);
+    uint64_t left = total;
+    while (left > 0) {
+      ssize_t n = send(s, buf.data(), left < buf.size() ? left : buf.size(), 0);
+      if (n <= 0) break;
+      left -= static_cast<uint64_t>(n);
+    }
+    close(s);
+  });
+  int c = accept(ls, nullptr, nullptr);
+  std::vector<unsigned char> buf(65536);
+  for (;;) {
+    ssize_t n = c >= 0 ? recv(c, buf.data(), buf.size(), 0) : -1;
+    if (n <= 0) break;
+    r.delivered += static_cast<uint64_t>(n);
+  }
+  writer.join();
+  r.seconds = wovp::clock::seconds() - t0;
+  r.cpu = cpuSeconds() - c0;
+  if (c >= 0) close(c);
+  close(ls);
+  return r;
+}
+
+LinkParams lossless() {
+  LinkParams p;
+  p.delay = 0.001;
+  return p;
+}
+
+void BM_EvbufferCopy(benchmark::State& state) {
+  std::vector<unsigned char> chunk(16384, 1);
+  evbuffer* a = evbuffer_new();
+  evbuffer* b = evbuffer_new();
+  std::vector<unsigned char> out(1135);
+  for (auto _ : state) {
+    // What a datagram's bytes minimally go through: into a buffer, out again.
+    evbuffer_add(a, chunk.data(), chunk.size());
+    while (evbuffer_get_length(a) > 0) {
+      const int n = evbuffer_remove(a, out.data(), out.size());
+      evbuffer_add(b, out.data(), static_cast<size_t>(n));
+    }
+    evbuffer_drain(b, evbuffer_get_length(b));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chunk.size()));
+  evbuffer_free(a);
+  evbuffer_free(b);
+}
+BENCHMARK(BM_EvbufferCopy);
+
+void BM_WovpLossless(benchmark::State& state) {
+  const uint64_t total = 32ull << 20;
+  double cpu = 0;
+  for (auto _ : state) {
+    Transfer t = transfer(lossless(), total, 60);
+    cpu += t.cpu;
+    state.SetIterationTime(t.seconds);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  state.counters["cpu_s_per_MB"] = cpu / (state.iterations() * 32.0);
+}
+BENCHMARK(BM_WovpLossless)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+
+  const double MB = 1 << 20;
+  // Per byte: CPU of the whole wovp path (both ends, link included) against
+  // a bare evbuffer copy of the same bytes.
+  {
+    const uint64_t total = 64ull << 20;
+    std::vector<unsigned char> chunk(16384, 1), out(1135);
+    evbuffer* a = evbuffer_new();
+    evbuffer* b = evbuffer_new();
+    const double c0 = cpuSeconds();
+    for (uint64_t done = 0; done < total; done += chunk.size()) {
+      evbuffer_add(a, chunk.data(), chunk.size());
+      while (evbuffer_get_length(a) > 0) {
+        const int n = evbuffer_remove(a, out.data(), out.size());
+        evbuffer_add(b, out.data(), static_cast<size_t>(n));
+      }
+      evbuffer_drain(b, evbuffer_get_length(b));
+    }
+    const double copyCpu = cpuSeconds() - c0;
+    evbuffer_free(a);
+    evbuffer_free(b);
+    Transfer w = transfer(lossless(), total, 60);
+    std::printf("\nper byte: wovp %.1f MB/s of CPU, evbuffer copy %.1f MB/s of CPU, ratio %.1fx\n",
+                w.delivered / MB / w.cpu, total / MB / copyCpu, (w.cpu / (w.delivered / MB)) / (copyCpu / (total / MB)));
+  }
+  // (a) the unlimited link against the pacing cap.
+  {
+    const double cap = 200.0 * wovp::kMDU / 0.005;
+    Transfer w = transfer(lossless(), 128ull << 20, 60);
+    const double goodput = w.delivered / w.seconds;
+    std::printf("\n(a) unlimited link: goodput %.1f MB/s, design cap %.1f MB/s (200 x %zu B per 5 ms), ratio %.2f\n",
+                goodput / MB, cap / MB, wovp::kMDU, goodput / cap);
+  }
+  // (b) 20 Mbit/s links.
+  {
+    std::printf("\n(b) 20 Mbit/s link, 4 s per cell: goodput Mbit/s (link share) / resent bytes %% of sent\n");
+    std::printf("%-8s", "RTT\\loss");
+    const double losses[] = {0, 0.01, 0.02, 0.05};
+    for (double l : losses) std::printf("%22.0f%%", l * 100);
+    std::printf("\n");
+    for (double rtt : {0.010, 0.050, 0.200}) {
+      std::printf("%5.0f ms", rtt * 1000);
+      for (double l : losses) {
+        LinkParams p;
+        p.rate = 20e6 / 8;
+        p.queueLimit = static_cast<size_t>(p.rate * 0.05);  // 50 ms of buffer
+        p.delay = rtt / 2;
+        p.loss = l;
+        Transfer w = transfer(p, 1ull << 40, 4.0);
+        const double mbit = w.delivered * 8 / w.seconds / 1e6;
+        std::printf("   %6.2f (%3.0f%%) / %5.2f%%", mbit, mbit / 20 * 100, w.sent ? 100.0 * w.resent / w.sent : 0);
+      }
+      std::printf("\n");
+    }
+  }
+  // (c) CPU per delivered MB against kernel TCP on loopback.
+  {
+    const uint64_t total = 128ull << 20;
+    Transfer w = transfer(lossless(), total, 60);
+    Transfer t = tcpLoopback(total);
+    const double wc = w.cpu / (w.delivered / MB), tc = t.cpu / (t.delivered / MB);
+    std::printf("\n(c) CPU per delivered MB: wovp %.2f ms, kernel TCP loopback %.2f ms, ratio %.1fx\n", wc * 1000,
+                tc * 1000, wc / tc);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
