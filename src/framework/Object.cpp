@@ -21,9 +21,12 @@ int Object::destroy() {
   return 0;
 }
 
-int Object::incId() {
-  if (incNo_ >= static_cast<uint32_t>(INT_MAX)) incNo_ = 0;
-  return static_cast<int>(++incNo_);
+int Object::incId() { return nextId(incNo_); }
+
+int Object::nextId(uint32_t& counter) {
+  // Deferred deletion refuses negative ids, so never hand one out.
+  if (counter >= static_cast<uint32_t>(INT_MAX)) counter = 0;
+  return static_cast<int>(++counter);
 }
 
 void logInitFailure(const char* cls) { P2P_ERROR("Failed to create object %s!", cls); }

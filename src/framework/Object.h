@@ -13,6 +13,8 @@ class Object {
 
   // Next id of the calling thread; wraps back to 1 so ids stay positive.
   static int incId();
+  // The step behind incId, on any counter.
+  static int nextId(uint32_t& counter);
 
   int id() const { return id_; }
   void setId(int id) { id_ = id; }

@@ -46,6 +46,17 @@ TEST(Object, IdsCountPerThreadFromOne) {
   EXPECT_STREQ(plain.typeName(), "");
 }
 
+TEST(Object, IdsWrapBackToOneInsteadOfGoingNegative) {
+  struct Case {
+    uint32_t counter;
+    int id;
+  } cases[] = {{0, 1}, {41, 42}, {0x7ffffffe, 0x7fffffff}, {0x7fffffff, 1}, {0xffffffff, 1}};
+  for (const Case& c : cases) {
+    uint32_t counter = c.counter;
+    EXPECT_EQ(p2p::Object::nextId(counter), c.id) << c.counter;
+  }
+}
+
 TEST(Function, CopiesAreIndependentAndSelfAssignmentKeepsIt) {
   auto counter = std::make_shared<int>(0);
   p2p::function<int(int)> f = [counter](int x) { return ++*counter + x; };
