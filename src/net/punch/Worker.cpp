@@ -1,0 +1,265 @@
+#include "net/punch/Worker.h"
+
+#include <event2/buffer.h>
+
+#include <vector>
+
+#include "framework/defer.h"
+#include "framework/logger.h"
+#include "net/Bus.h"
+#include "net/Peer.h"
+#include "net/Puncher.h"
+#include "net/Socket.h"
+#include "net/module.h"
+#include "net/punch/Buses.h"
+#include "net/punch/WaitGroup.h"
+
+namespace p2p {
+namespace net {
+namespace punch {
+
+namespace {
+std::string hexOf(const u8* data, size_t len) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (size_t i = 0; i < len; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 15]);
+  }
+  return out;
+}
+
+std::string hexOf(evbuffer* packet) {
+  size_t n = evbuffer_get_length(packet);
+  return hexOf(evbuffer_pullup(packet, static_cast<ssize_t>(n)), n);
+}
+}  // namespace
+
+Worker::Worker() { P2P_OBJECT_INIT(Worker); }
+
+Worker::~Worker() { Worker::destroy(); }
+
+int Worker::init() {
+  P2P_LOG_IF("net", debug, "init worker:%p", static_cast<void*>(this));
+  myPrediction_ = Prediction();
+  hisPrediction_ = Prediction();
+  return 0;
+}
+
+int Worker::destroy() {
+  P2P_LOG_IF("net", debug, "destroy worker:%p", static_cast<void*>(this));
+  stop();
+  return 0;
+}
+
+Worker* Worker::tunnelTo(const Character* c) {
+  if (stage_ != kIdle || !c) return this;
+  delete target_;
+  target_ = Character::clone(c);
+  return this;
+}
+
+Worker* Worker::as(const Character* c) {
+  if (stage_ != kIdle || !c) return this;
+  delete myself_;
+  myself_ = Character::clone(c);
+  return this;
+}
+
+void Worker::setSocket(Socket* s) {
+  if (socket_) {
+    P2P_ERROR("worker %p already has a socket", static_cast<void*>(this));
+    return;
+  }
+  socket_ = s;
+  if (socket_) socket_->incref();
+}
+
+int Worker::dig() {
+  if (stage_ != kIdle) return 0;
+  stage_ = kRunning;
+  mode_ = kActive;
+  state_ = kInit;
+  return enter(kInit);
+}
+
+int Worker::reply() {
+  if (stage_ != kIdle) return 0;
+  stage_ = kRunning;
+  mode_ = kPassive;
+  if (!target_) target_ = new Character();
+  target_->peer = puncher_ ? puncher_->remote() : nullptr;
+  state_ = kAwake;
+  return enter(kAwake);
+}
+
+int Worker::enter(State state) {
+  if (current_) {
+    P2P_LOG_IF("net", debug, "[NET]Worker %p: convert from %s", static_cast<void*>(this), current_->typeName());
+    IState* old = current_;
+    current_ = nullptr;
+    old->stop();
+    defer::del(old);
+  }
+  ++stateDepth_;
+  state_ = state;
+  current_ = IState::create(state);
+  if (!current_) return 0;
+  if (logger::canLog("net")) {
+    P2P_DEBUG("[NET]Worker enter %p: to %s my %s him %s level %d", static_cast<void*>(this), current_->typeName(),
+              myself_ ? strNetType(myself_->netType) : "-", target_ ? strNetType(target_->netType) : "-",
+              target_ ? target_->level : 0);
+  }
+  IState* entered = current_;
+  entered->setWorker(this);
+  entered->setBase(base_);
+  int r = entered->prepare();
+  if (r < 0) return r;
+  // prepare may itself have moved on (a wait-group turn): that newer state
+  // was handled by its own enter, and handling it twice would send twice.
+  return current_ == entered ? entered->handle() : r;
+}
+
+void Worker::install(Bus*& slot, Bus* bus, bool always) {
+  bus->onReceive([this](Bus*, const u8* data, size_t len) { return recvfrom(data, len); });
+  bus->onError([this, always](Bus*, int code, const std::string& msg) {
+    if (!always && stage_ == kEstablished) return;
+    error(code, msg);
+  });
+  slot = bus;
+}
+
+void Worker::deleteBus(Bus*& bus) {
+  Bus* b = bus;
+  bus = nullptr;
+  delete b;
+}
+
+void Worker::link(Slot slot) {
+  Bus*& bus = slot == kDirectSlot ? directBus_ : forwardBus_;
+  if (bus || !socket_ || !myself_ || !target_) return;
+  Bus* made = slot == kDirectSlot ? static_cast<Bus*>(new DirectBus(socket_, myself_, target_))
+                                  : static_cast<Bus*>(new ForwardBus(socket_, myself_, target_));
+  install(bus, made, false);
+}
+
+void Worker::setDirectBus(Bus* bus) {
+  if (bus == directBus_) return;
+  deleteBus(directBus_);
+  if (bus) install(directBus_, bus, true);
+}
+
+void Worker::setForwardBus(Bus* bus) {
+  if (bus == forwardBus_) return;
+  deleteBus(forwardBus_);
+  if (bus) install(forwardBus_, bus, true);
+}
+
+void Worker::clearBus() {
+  deleteBus(directBus_);
+  deleteBus(forwardBus_);
+  deleteBus(outcome_);
+}
+
+int Worker::send(evbuffer* packet, u32 ttl) {
+  link(kDirectSlot);
+  link(kForwardSlot);
+  if (!directBus_) return -1;
+  if (logger::canLog("net")) {
+    std::string hex = hexOf(packet), to = directBus_->addr().toString();
+    std::string aim = target_ ? target_->aim.toString() : std::string();
+    P2P_DEBUG("[NET]worker %p send %s to %s target %s", static_cast<void*>(this), hex.c_str(), to.c_str(),
+              aim.c_str());
+  }
+  return static_cast<int>(directBus_->send(packet, ttl));
+}
+
+int Worker::forward(evbuffer* packet) {
+  link(kForwardSlot);
+  if (!forwardBus_) return -1;
+  if (logger::canLog("net")) {
+    std::string hex = hexOf(packet), to = forwardBus_->addr().toString();
+    P2P_DEBUG("[NET]worker %p forward %s to %s", static_cast<void*>(this), hex.c_str(), to.c_str());
+  }
+  return static_cast<int>(forwardBus_->send(packet));
+}
+
+int Worker::recvfrom(const u8* data, size_t len) {
+  if (logger::canLog("net")) {
+    std::string hex = data ? hexOf(data, len) : std::string();
+    P2P_DEBUG("[NET]Worker %p: receive Packet size:%zu type %s to %p", static_cast<void*>(this), len, hex.c_str(),
+              static_cast<void*>(current_));
+  }
+  if (!current_ || stage_ == kStopped || !data) return 0;
+  return current_->receive(data, len);
+}
+
+void Worker::error(int code, const std::string& message) {
+  // A failed worker reports once: later bus errors of the same attempt
+  // would count it twice in the puncher.
+  if (stage_ == kStopped) return;
+  P2P_LOG_IF("net", debug, "worker:%p error, code:%d, msg:%s", static_cast<void*>(this), code, message.c_str());
+  stage_ = kStopped;
+  if (current_) current_->stop();
+  if (puncher_) puncher_->error(this, code, message);
+}
+
+void Worker::stop() {
+  P2P_LOG_IF("net", debug, "stop worker:%p,stop", static_cast<void*>(this));
+  stage_ = kStopped;
+  if (current_) {
+    IState* old = current_;
+    current_ = nullptr;
+    old->stop();
+    defer::del(old);
+  }
+  if (kWaitGroup) kWaitGroup->erase(this);
+  deleteBus(forwardBus_);
+  deleteBus(directBus_);
+  deleteBus(outcome_);
+  delete myself_;
+  myself_ = nullptr;
+  delete target_;
+  target_ = nullptr;
+  if (socket_) {
+    Socket* s = socket_;
+    socket_ = nullptr;
+    s->decref();
+  }
+}
+
+void Worker::attack() {
+  if (!kWaitGroup || kWaitGroup->state() != WaitGroup::kFree) return;
+  kWaitGroup->erase(this);
+  if (!puncher_) return;
+  puncher_->setWaiter(nullptr);
+  if (puncher_->isEstablished()) {
+    kWaitGroup->notifyAll();
+    return;
+  }
+  if (!puncher_->allowAttack()) {
+    puncher_->setWaiter(this);
+    return;
+  }
+  kWaitGroup->lock();
+  stateDepth_ = 1;
+  enter(kAttack);
+}
+
+void Worker::bet() {
+  if (puncher_ && puncher_->isEstablished()) {
+    if (kWaitGroup) kWaitGroup->erase(this);
+    return;
+  }
+  if (current_) current_->forward(ATTACK);
+}
+
+std::string Worker::remoteName() const {
+  Peer* remote = puncher_ ? puncher_->remote() : nullptr;
+  return remote ? remote->name() : std::string();
+}
+
+}  // namespace punch
+}  // namespace net
+}  // namespace p2p
