@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "framework/logger.h"
 
 #include "Fixture.h"
 
@@ -179,6 +183,32 @@ TEST_F(WovpSender, ZeroEchoGivesNoRttSample) {
   ASSERT_GT(s()->onFBK(b.data(), b.size()), 0);
   EXPECT_DOUBLE_EQ(s()->rtt(), 0.3);
   EXPECT_EQ(s()->ackFloor(), 2u);
+}
+
+TEST_F(WovpSender, ResendsOfOneDatagramWarnAtTenAndFiftyThenErrorEveryTime) {
+  std::vector<std::string> warns, errors;
+  auto keep = [](std::vector<std::string>* to) {
+    return p2p::logger::Sink([to](const char* line) {
+      if (std::strstr(line, "sender resend too many times")) to->push_back(line);
+    });
+  };
+  struct Restore {
+    ~Restore() { p2p::logger::set(nullptr, nullptr, nullptr, nullptr, nullptr); }
+  } restore;
+  p2p::logger::set(nullptr, nullptr, nullptr, keep(&warns), keep(&errors));
+  s()->start();
+  sendN(1);
+  for (int round = 0; round < 101; ++round) {
+    const uint32_t floor = s()->ackFloor();
+    ASSERT_GT(fbk({floor, floor + 1, {0, 1}}), 0);
+    ASSERT_EQ(s()->queue().size(), 1u);
+    s()->pacing();
+  }
+  EXPECT_TRUE(s()->queue().empty());
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_NE(warns[0].find("times 10 "), std::string::npos) << warns[0];
+  EXPECT_NE(warns[1].find("times 50 "), std::string::npos) << warns[1];
+  EXPECT_EQ(errors.size(), 2u);  // the hundredth and the hundred-and-first
 }
 
 TEST_F(WovpSender, WriteRefusedOnceClosed) {

@@ -231,6 +231,25 @@ TEST_F(WovpLinkEvents, CloseOnBothSidesEndsWithCompleteAndWaiting) {
   EXPECT_TRUE(pair.b->isClosed());
 }
 
+TEST_F(WovpLinkEvents, LinkGoingSilentIsLostOnTheSideWithDataInFlight) {
+  LinkParams p;
+  Pair pair(base_, p, p, 11);
+  Events ea;
+  record(pair.a, &ea);
+  Source src(pair.a, 64 << 20, 5);
+  Sink sink(pair.b, 5);
+  src.install();
+  sink.install();
+  pair.connect();
+  runUntil(base_, [&] { return sink.received() > (128 << 10); }, 30);
+  pair.ab().setSilent(true);
+  pair.ba().setSilent(true);
+  runUntil(base_, [&] { return pair.a->isCompleted(); }, 15);
+  EXPECT_EQ(ea, (Events{"error:7", "complete", "waiting", "terminate"}));
+  EXPECT_EQ(pair.a->errcode(), 7);
+  EXPECT_FALSE(sink.mismatch());
+}
+
 TEST_F(WovpLinkEvents, LocalResetMidTransferEndsBothSides) {
   LinkParams p;
   Pair pair(base_, p, p, 9);
