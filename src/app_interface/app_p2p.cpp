@@ -12,7 +12,19 @@
 #include "app_interface/app_p2p_client.h"
 #include "app_interface/req_cloudAPI.h"
 #include "app_interface/utils_cipher.h"
+#include <event2/buffer.h>
+#include <event2/event.h>
+
+#include "framework/Application.h"
+#include "framework/Looper.h"
 #include "framework/Util.h"
+#include "http/Hub.h"
+#include "http/Request.h"
+#include "http/Resolver.h"
+#include "http/Response.h"
+#include "http/module.h"
+#include "http/tcp/Connection.h"
+#include "http/tcp/Stream.h"
 #include "net/ExternalOption.h"
 
 namespace {
@@ -478,9 +490,6 @@ int AppPlomClient::_voice_send(uint8_t* data, size_t len) {
 
 int AppPlomClient::_post_command_request_sync(const uint8_t* command, size_t len, uint8_t** reply,
                                               size_t* replyLen, uint64_t timeoutUs) {
-  (void)reply;
-  (void)replyLen;
-  (void)timeoutUs;
   std::string tok = token();
   std::string url = _command_url(tok);
   PLOM_INF(id_, "POST command length: %zu", len);
@@ -491,10 +500,88 @@ int AppPlomClient::_post_command_request_sync(const uint8_t* command, size_t len
     return -1004;
   }
   PLOM_DBG(id_, "POST command cipher done");
-  // The exchange itself is not wired to the HTTP stack yet.
-  PLOM_ERR(id_, "POST command error occurred: %d, %s!", -1, "no transport");
+
+  // A loop of this call's own: refused on a thread that already runs one.
+  p2p::SyncApplication* app = p2p::SyncApplication::create();
+  if (!app) {
+    PLOM_ERR(id_, "POST command error occurred: %d, %s!", -1, "called on a library thread");
+    return -1006;
+  }
+  p2p::http::kHub = p2p::http::Hub::create();
+  p2p::http::kHub->add(p2p::http::Resolver::create());
+  p2p::http::tcp::init();
+  p2p::http::tcp::listen(0);
+  struct Outcome {
+    int result = 0;
+    bool done = false;
+    std::vector<uint8_t> body;
+  } outcome;
+  Outcome* o = &outcome;
+  const char* id = id_;
+  p2p::http::Request* req = p2p::http::Request::with("tcp");
+  if (req) {
+    req->setUrl(url);
+    req->setMethod(p2p::http::METHOD_POST);
+    req->on("timeout", [o, id](p2p::http::Request*) {
+      if (o->result == 0) PLOM_ERR(id, "POST command timeout!");
+      o->result = -1005;
+    });
+    req->response()->on("timeout", [o, id](p2p::http::Response*) {
+      if (o->result == 0) PLOM_ERR(id, "POST command timeout!");
+      o->result = -1005;
+    });
+    req->response()->on("error", [o, id](p2p::http::Response* r) {
+      PLOM_ERR(id, "POST command error occurred: %d, %s!", r->errcode(), r->errmsg().c_str());
+      if (o->result == 0) o->result = -1006;
+    });
+    req->response()->on("complete", [o](p2p::http::Response* r) {
+      if (o->result == 0) {
+        evbuffer* body = r->body();
+        size_t n = body ? evbuffer_get_length(body) : 0;
+        o->body.resize(n);
+        if (n) evbuffer_copyout(body, o->body.data(), n);
+      }
+      o->done = true;
+      event_base_loopexit(p2p::kEngine, nullptr);
+    });
+    if (timeoutUs) req->setTimeout(p2p::time::microsToTimeval(timeoutUs));
+    req->setBody(out.get(), len);
+    req->setHeader("Content-Length", std::to_string(len));
+    req->setHeader("Content-Type", "text/plain");
+    if (req->execute() == 0) {
+      // The request's own time-out aside, never wait much longer than asked.
+      timeval limit = p2p::time::microsToTimeval(timeoutUs + 2000000);
+      if (timeoutUs) event_base_loopexit(p2p::kEngine, &limit);
+      event_base_dispatch(p2p::kEngine);
+    }
+    else
+      outcome.result = -1006;
+  } else {
+    PLOM_ERR(id_, "POST command error occurred: %d, %s!", -1, "no tcp transport");
+    outcome.result = -1006;
+  }
+  if (outcome.result == 0 && !outcome.done) outcome.result = -1006;
+  p2p::http::tcp::destroy();
+  delete p2p::http::kHub;
+  p2p::http::kHub = nullptr;
+  delete app;
   PLOM_ERR(id_, "delete out_data sync");
-  return -1006;
+  if (outcome.result != 0) return outcome.result;
+
+  size_t n = outcome.body.size();
+  std::vector<uint8_t> plain(n + 1, 0);
+  if (n) std::memcpy(plain.data(), outcome.body.data(), n);
+  rc = n ? utils_data_cipher_ot(plain.data(), n, plain.data(), peerName_, tok.c_str()) : 0;
+  if (rc != 0) {
+    PLOM_ERR(id_, "post reply data cipher error: %d", rc);
+    std::memcpy(plain.data(), outcome.body.data(), n);
+  }
+  uint8_t* buf = new (std::nothrow) uint8_t[n + 1]();
+  if (!buf) return -1006;
+  std::memcpy(buf, plain.data(), strnlen(reinterpret_cast<const char*>(plain.data()), n));
+  *reply = buf;
+  *replyLen = n;
+  return rc;
 }
 
 void AppPlomClient::_stop_service() {

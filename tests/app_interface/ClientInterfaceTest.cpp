@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <set>
@@ -364,6 +369,86 @@ TEST(ClientGlobals, UserIdStunServerAndStubs) {
   EXPECT_EQ(getCommandRequestWithSync(nullptr, nullptr, &reply, nullptr, 0), 0);
   EXPECT_EQ(getCommandRequestWithAsync("x", nullptr), 0);
   EXPECT_EQ(postCommandRequestWithAsync(nullptr, nullptr, 0), -1);
+}
+
+
+// A loopback device that answers every POST with the body it got.
+class EchoDevice {
+ public:
+  EchoDevice() {
+    const char* script =
+        "import http.server,sys\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        "  def do_POST(self):\n"
+        "    n=int(self.headers.get('Content-Length','0'));b=self.rfile.read(n)\n"
+        "    sys.stderr.write(self.path+'\\n');sys.stderr.flush()\n"
+        "    self.send_response(200);self.send_header('Content-Length',str(len(b)));self.end_headers()\n"
+        "    self.wfile.write(b)\n"
+        "  def log_message(self,*a): pass\n"
+        "s=http.server.HTTPServer(('127.0.0.1',0),H)\n"
+        "print(s.server_address[1],flush=True)\n"
+        "s.timeout=20\n"
+        "s.handle_request()\n";
+    pipe_ = popen(("python3 -c '" + escape(script) + "'").c_str(), "r");
+    if (pipe_ && std::fscanf(pipe_, "%hu", &port_) != 1) port_ = 0;
+  }
+  ~EchoDevice() {
+    if (pipe_) pclose(pipe_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  static std::string escape(const std::string& s) {
+    std::string out;
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out;
+  }
+  FILE* pipe_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ClientInterface, SyncCommandReachesTheDeviceAndDecryptsItsReply) {
+  EchoDevice device;
+  ASSERT_NE(device.port(), 0);
+  FakeProxy::port = device.port();
+  ASSERT_EQ(start("cam"), 0);
+  ASSERT_EQ(setDevicePlomInfo("cam", (std::string("PLOM") + kCipher).c_str()), 0);
+  plomLinkEventNotify("cam", PLOM_EVENT_READY, kEventReady);
+  const std::string command = "{\"cmd\":\"ptz\",\"dir\":3}";
+  uint8_t* reply = nullptr;
+  size_t replyLen = 0;
+  // The echo comes back under the same key stream: it decrypts to the command.
+  ASSERT_EQ(postCommandRequestSync("cam", reinterpret_cast<const uint8_t*>(command.data()), command.size(), &reply,
+                                   &replyLen, 5000000),
+            0);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(replyLen, command.size());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply)), command);
+  delete[] reply;
+}
+
+TEST_F(ClientInterface, SyncCommandToAClosedPortFails) {
+  // A port that was bound and released: nothing listens there.
+  uint16_t closed = 0;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof(a);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0)
+    closed = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  ASSERT_NE(closed, 0);
+  FakeProxy::port = closed;
+  ASSERT_EQ(start("cam"), 0);
+  plomLinkEventNotify("cam", PLOM_EVENT_READY, kEventReady);
+  uint8_t byte = 7;
+  uint8_t* reply = nullptr;
+  size_t replyLen = 0;
+  EXPECT_EQ(postCommandRequestSync("cam", &byte, 1, &reply, &replyLen, 3000000), -1006);
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_EQ(replyLen, 0u);
 }
 
 }  // namespace
