@@ -67,6 +67,9 @@ OPTIONS = {
     "mapped_ip": "",
     # added to the reported mapped port for requests that reach the other IP
     "alt_ip_port_shift": 0,
+    # added to that shift after each answer from the other IP (port allocation
+    # that moves on per mapping)
+    "alt_ip_port_growth": 0,
 }
 
 # (first two bytes) -> fn(server, sock_entry, data, src, proto, conn) ; extension point
@@ -256,6 +259,8 @@ class Server:
             mip = self.options["mapped_ip"]
         if ep.ip_index == 1:
             mport = (mport + int(self.options["alt_ip_port_shift"])) & 0xFFFF
+            self.options["alt_ip_port_shift"] = int(self.options["alt_ip_port_shift"]) + int(
+                self.options["alt_ip_port_growth"])
         # RFC 3489: where answers to "change IP and port" would come from,
         # seen from the socket the request reached.
         other = self.endpoints[(1 - ep.ip_index, 1 - ep.port_index)]

@@ -107,6 +107,7 @@ struct Scenario {
   const char* mode;
   const char* mappedIp;  // "" = the real source
   int altIpShift;
+  int growth;  // how much the shift grows per answer from the other IP
   int netType;
   int step;
 };
@@ -124,6 +125,9 @@ TEST_P(StunClassify, FullTest) {
   if (s.altIpShift) {
     ASSERT_TRUE(server_.set("alt_ip_port_shift", std::to_string(s.altIpShift)));
   }
+  if (s.growth) {
+    ASSERT_TRUE(server_.set("alt_ip_port_growth", std::to_string(s.growth)));
+  }
   DetectorRun& r = detector(Detector::kFullTest);
   ASSERT_GE(r.det->start(), 0);
   ASSERT_TRUE(finished(20)) << r.joined();
@@ -138,17 +142,21 @@ INSTANTIATE_TEST_SUITE_P(
     Loopback, StunClassify,
     ::testing::Values(
         // Access sees mapped == inner, Open is answered from the other address.
-        Scenario{"Open", "normal", "", 0, 0x00, 0},
+        Scenario{"Open", "normal", "", 0, 0, 0x00, 0},
         // Open and Restrict get no answer: filtering by address and port.
-        Scenario{"Filtered", "drop-change", "", 0, 0x06, 0},
+        Scenario{"Filtered", "drop-change", "", 0, 0, 0x06, 0},
         // Behind a NAT, the mapping stays for the other IP, Open is answered.
-        Scenario{"FullCone", "normal", "203.0.113.9", 0, 0x20, 0},
+        Scenario{"FullCone", "normal", "203.0.113.9", 0, 0, 0x20, 0},
         // The other IP sees a mapped port 10 higher: symmetric with regular steps.
-        Scenario{"SymmetricSteps", "normal", "203.0.113.9", 10, 0x32, 1},
-        Scenario{"SymmetricNegativeSteps", "normal", "203.0.113.9", -7, 0x32, 1},
+        Scenario{"SymmetricSteps", "normal", "203.0.113.9", 10, 0, 0x32, 1},
+        Scenario{"SymmetricNegativeSteps", "normal", "203.0.113.9", -7, 0, 0x32, 1},
+        // Law sees 12 above the first port after a step of 10: 12 - 10 <= 2.
+        Scenario{"SymmetricSecondStepWithinTwo", "normal", "203.0.113.9", 10, 2, 0x32, 1},
+        // 14 above: irregular, no prediction.
+        Scenario{"SymmetricSecondStepBeyondTwo", "normal", "203.0.113.9", 10, 4, 0x30, 0},
         // A server that refuses CHANGE-REQUEST with 0x0111: those answers are
         // no answers, so Open and Restrict time out and Dynamic follows.
-        Scenario{"ErrorToChangeRequests", "error-change", "203.0.113.9", 0, 0x26, 0}),
+        Scenario{"ErrorToChangeRequests", "error-change", "203.0.113.9", 0, 0, 0x26, 0}),
     [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
 
 // Answers that must not count: the request is retried, then the server is
