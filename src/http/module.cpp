@@ -6,26 +6,32 @@
 #include "http/tcp/Connection.h"
 #include "http/tcp/Stream.h"
 #include "http/udp/module.h"
+#include "http/wovp/ConnPool.h"
 
 namespace p2p {
 namespace http {
 
 __thread Hub* kHub = nullptr;
+__thread Stat* kStat = nullptr;
 
-// The wovp transport joins init and destroy as it lands.
 int init() {
+  if (!kStat) kStat = new Stat();
   kHub = Hub::create();
   kHub->add(Resolver::create());
   tcp::init();
   udp::init();
+  wovp::init();
   return 0;
 }
 
 int destroy() {
+  wovp::destroy();
   udp::destroy();
   tcp::destroy();
   delete kHub;
   kHub = nullptr;
+  delete kStat;
+  kStat = nullptr;
   return 0;
 }
 

@@ -1,0 +1,240 @@
+#include "http/wovp/Connection.h"
+
+#include <event2/buffer.h>
+
+#include <algorithm>
+
+#include "framework/logger.h"
+#include "http/wovp/Listener.h"
+#include "http/wovp/NetConn.h"
+#include "http/wovp/Stream.h"
+#include "net/Peer.h"
+#include "net/module.h"
+
+namespace p2p {
+namespace http {
+namespace wovp {
+
+namespace {
+std::string ownName() { return net::kMyself ? net::kMyself->name() : std::string(); }
+}  // namespace
+
+Connection::Connection() { P2P_OBJECT_INIT(Connection); }
+
+Connection::~Connection() { Connection::destroy(); }
+
+int Connection::init() {
+  if (!out_) out_ = evbuffer_new();
+  if (!listener_) {
+    listener_ = Listener::create();
+    listener_->setConn(this);
+  }
+  return out_ ? 0 : 1;
+}
+
+int Connection::destroy() {
+  if (netConn_) {
+    NetConn* c = netConn_;
+    c->reset();
+    c->offAll(this);
+    netConn_ = nullptr;
+    trigger("disconnect");
+  }
+  delete listener_;
+  listener_ = nullptr;
+  std::map<uint32_t, Stream*> left = streams_;
+  for (auto& e : left) {
+    Stream* s = e.second;
+    if (streams_.count(e.first) == 0) continue;  // an earlier deletion took it
+    del(s);
+    s->detach();
+    s->dispose();
+  }
+  streams_.clear();
+  tank_.list.clear();
+  current_ = nullptr;
+  if (out_) evbuffer_free(out_);
+  out_ = nullptr;
+  MultiObservable<Connection>::destroy();
+  return 0;
+}
+
+Connection* Connection::setPeerName(const std::string& name) {
+  peerName_ = name;
+  return this;
+}
+
+int Connection::prepare() {
+  std::string own = ownName();
+  if (peerName_.empty() || own.empty()) {
+    P2P_ERROR("wovp conn without a peer name (%s) or an own name (%s)", peerName_.c_str(), own.c_str());
+    return 1;
+  }
+  // The side whose name sorts later takes the odd ids, so the two never meet.
+  ownId_ = peerName_ < own ? 0 : 1;
+  if (!netConn_) return 0;
+  netConn_->on("readable", [this](NetConn* c) { read(c->recvbuf()); }, this);
+  netConn_->on("writeable", [this](NetConn*) { polling(); }, this);
+  netConn_->on("error", [this](NetConn*) { onNetError(); }, this);
+  netConn_->on("complete", [this](NetConn*) {
+    P2P_DEBUG("%p, wovp conn complete", static_cast<void*>(this));
+    trigger("complete");
+  }, this);
+  netConn_->on("disconnect", [this](NetConn* c) {
+    P2P_DEBUG("net conn %p disconnect", static_cast<void*>(c));
+    unbind();
+  }, this);
+  netConn_->on("waiting", [this](NetConn*) { unbind(); }, this);
+  return 0;
+}
+
+void Connection::unbind() {
+  if (!netConn_) return;
+  netConn_->offAll(this);
+  netConn_ = nullptr;
+  trigger("disconnect");
+}
+
+void Connection::onNetError() {
+  P2P_DEBUG("%p, wovp conn error", static_cast<void*>(this));
+  if (!netConn_) return;
+  int code = netConn_->errcode();
+  std::string msg = netConn_->errmsg();
+  std::map<uint32_t, Stream*> copy = streams_;
+  for (int parity = 0; parity < 2; ++parity) {
+    for (auto& e : copy) {
+      if (static_cast<int>(e.first % 2) != parity) continue;
+      // A handler of an earlier stream may have ended this one.
+      auto it = streams_.find(e.first);
+      if (it == streams_.end() || it->second != e.second) continue;
+      e.second->eof(code, msg);
+    }
+  }
+}
+
+uint32_t Connection::allocsid() {
+  do {
+    ownId_ += 2;
+  } while (streams_.count(ownId_) || ownId_ == kNoSid);
+  return ownId_;
+}
+
+void Connection::enter(Stream* s) {
+  streams_[s->sid()] = s;
+  trigger("new_stream");
+  tank_.list.push_back(s);
+}
+
+bool Connection::connected() { return netConn_ && netConn_->state() == NetConn::kConnected; }
+
+void Connection::read(evbuffer* in) {
+  if (!in) return;
+  if (broken_) {
+    evbuffer_drain(in, evbuffer_get_length(in));
+    return;
+  }
+  for (;;) {
+    if (!inBlock_) {
+      size_t avail = evbuffer_get_length(in);
+      if (avail < kBlockHeader) return;
+      unsigned char head[kBlockHeader];
+      evbuffer_remove(in, head, sizeof(head));
+      BlockHeader h = decodeHeader(head);
+      if (!isBlockType(h.type)) {
+        P2P_WARN("invalid block type, %u, length:%zu, chanid:%u, blklen:%u", static_cast<unsigned>(h.type), avail,
+                 h.sid, h.length);
+        // Nothing after this can be framed: drop it all and end every channel.
+        broken_ = true;
+        evbuffer_drain(in, evbuffer_get_length(in));
+        if (netConn_) netConn_->reset();
+        return;
+      }
+      blockSid_ = h.sid;
+      remaining_ = h.length;
+      blockType_ = h.type;
+      current_ = nullptr;
+      auto it = streams_.find(h.sid);
+      if (it != streams_.end()) {
+        current_ = it->second;
+      } else if (h.type == NEW && h.sid != kNoSid && h.sid % 2 == (ownId_ + 1) % 2) {
+        lastsid_ = h.sid;
+        trigger("fresh");
+      }
+      inBlock_ = 1;
+    }
+    if (remaining_ > 0) {
+      size_t avail = evbuffer_get_length(in);
+      if (avail == 0) return;
+      size_t n = std::min<size_t>(avail, remaining_);
+      remaining_ -= static_cast<uint32_t>(n);
+      if (current_) {
+        Stream* s = current_;
+        evbuffer_remove_buffer(in, s->recvbuf(), n);
+        if (evbuffer_get_length(s->recvbuf())) s->deliver(s->recvbuf());
+        // The parser may have ended the exchange, which unregisters the stream.
+      } else {
+        evbuffer_drain(in, n);
+      }
+      if (remaining_ > 0) return;
+    }
+    Stream* s = current_;
+    uint8_t type = blockType_;
+    current_ = nullptr;
+    blockType_ = 0;
+    inBlock_ = 0;
+    if (s && type == END) {
+      s->complete();
+    } else if (s && type == RESET) {
+      del(s);
+      s->detach();
+      s->eof(10, "reset by peer");
+    }
+    if (broken_) return;
+  }
+}
+
+long Connection::transmit(Stream* s, BlockType type, bool limited) {
+  if (!netConn_ || (s->direct() && !connected())) return -1;
+  size_t left = evbuffer_get_length(s->sendbuf());
+  size_t n = frame(out_, s->sendbuf(), s->sid(), type, limited ? kMaxBlockPayload : left);
+  P2P_TRACE("transmit: channel: %d block type: %d block size: %zu, sendbuf size: %zu", static_cast<int>(s->sid()),
+            static_cast<int>(type), n + kBlockHeader, evbuffer_get_length(s->sendbuf()));
+  netConn_->write(out_);
+  evbuffer_drain(out_, evbuffer_get_length(out_));
+  return static_cast<long>(n);
+}
+
+int Connection::polling() {
+  size_t count = tank_.list.size();
+  for (size_t i = 0; i < count && i < tank_.list.size(); ++i) {
+    size_t pos = (tank_.cursor + i) % tank_.list.size();
+    Stream* s = tank_.list[pos];
+    if (s->direct() && !connected()) continue;
+    if (s->absorb() > 0) {
+      tank_.cursor = static_cast<uint32_t>(pos + 1);
+      return 1;
+    }
+  }
+  tank_.cursor = 0;
+  return 0;
+}
+
+void Connection::del(Stream* s) {
+  P2P_DEBUG("del stream:%p, id:%d, count:%zu, connection:%p", static_cast<void*>(s), static_cast<int>(s->sid()),
+            streams_.size(), static_cast<void*>(this));
+  if (current_ == s) current_ = nullptr;
+  auto it = streams_.find(s->sid());
+  if (it != streams_.end() && it->second == s) streams_.erase(it);
+  offAll(s);
+  auto pos = std::find(tank_.list.begin(), tank_.list.end(), s);
+  if (pos != tank_.list.end()) {
+    size_t idx = static_cast<size_t>(pos - tank_.list.begin());
+    tank_.list.erase(pos);
+    if (idx < tank_.cursor) --tank_.cursor;
+  }
+  if (streams_.empty()) trigger("idle");
+}
+
+}  // namespace wovp
+}  // namespace http
+}  // namespace p2p
