@@ -1,0 +1,728 @@
+#include "app_interface/http-proxy.h"
+
+#include <event2/buffer.h>
+#include <mbedtls/md5.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app_interface/utils_cipher.h"
+#include "framework/Util.h"
+#include "http/Common.h"
+#include "http/IStream.h"
+#include "http/Request.h"
+#include "http/Response.h"
+#include "net/Peer.h"
+#include "net/module.h"
+
+using p2p::http::IStream;
+using p2p::http::Request;
+using p2p::http::Response;
+
+namespace {
+
+bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
+bool endsWith(const std::string& s, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// The keys go after the query; a URL without one gets it started.
+void appendKey(std::string& url, const char* key, const std::string& value) {
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += key;
+  url += '=';
+  url += value;
+}
+
+std::string redacted(const std::string& url) { return p2p::http::redact(url); }
+
+// 127.0.0.0/8 and ::1, as "ip:port" texts of the accepted socket's peer.
+bool isLoopbackText(const std::string& remote) {
+  return startsWith(remote, "127.") || startsWith(remote, "::1") || startsWith(remote, "[::1]") ||
+         startsWith(remote, "::ffff:127.");
+}
+
+// When `out` has no status yet it takes the upstream head.
+void copyHead(Response* upResp, Response* out) {
+  if (out->status() != 0) return;
+  out->setStatus(upResp->status());
+  out->setHeaders(upResp->headers());
+  out->serveContent(upResp->transfer());
+}
+
+// Per-relay state that the handlers share.
+struct Relay {
+  utils_stream_cipher_t* cipher = nullptr;
+  bool cipherOn = false;
+  std::string url;
+  ~Relay() { stopCipher(); }
+  void stopCipher() {
+    if (cipher) utils_stream_cipher_stop(cipher);
+    cipher = nullptr;
+  }
+};
+
+}  // namespace
+
+__attribute__((weak)) void resetHeartBeatTiming(std::string) {}
+
+// Until the client layer links its own (with client state), a link event only
+// becomes the app's message.
+__attribute__((weak)) void plomLinkEventNotify(const char* id, _plom_event_t event, const char* text) {
+  int type = plomEventMessage(event);
+  if (type != 0) plomSendMessage(id, type, modePayload(text).c_str());
+}
+
+std::string proxySignature(const std::string& productId, const std::string& deviceName) {
+  std::string text = productId + "/" + deviceName;
+  unsigned char digest[16];
+  mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return p2p::conv::toHex(digest, sizeof(digest));
+}
+
+ProxyServer::ProxyServer() { P2P_OBJECT_INIT(ProxyServer); }
+
+ProxyServer::~ProxyServer() { ProxyServer::destroy(); }
+
+int ProxyServer::init() {
+  name_ = p2p::http::srvname::master();
+  if (name_.empty()) name_ = kProxyServerName;
+  return 0;
+}
+
+int ProxyServer::destroy() {
+  auto inflight = std::move(requests_);
+  requests_.clear();
+  for (auto& e : inflight) {
+    Request* in = e.first;
+    Request* up = e.second;
+    if (up && !up->finished()) {
+      up->offAll();
+      up->close();
+    }
+    if (in) {
+      in->offAll();
+      if (Response* out = in->response()) {
+        out->offAll();
+        out->close();
+      }
+    }
+  }
+  voiceResp_ = nullptr;
+  return 0;
+}
+
+void ProxyServer::prepare() {
+  Server::prepare();
+  get(p2p::http::PrefixMatch("/"), [this](Request* in, Response* out) { onGet(in, out); });
+  post(p2p::http::EqualMatch("/feedback"), [this](Request* in, Response* out) { onFeedback(in, out); });
+  post(p2p::http::PrefixMatch(std::string("/") + kProxyVirtualHost + "/"),
+       [this](Request* in, Response* out) { onUpload(in, out); });
+}
+
+std::map<std::string, std::string> ProxyServer::getParams(const std::string& url) {
+  std::map<std::string, std::string> out;
+  size_t q = url.find('?');
+  std::string rest = q == std::string::npos ? url : url.substr(q + 1);
+  auto item = [&out](const std::string& it) {
+    size_t eq = it.find('=');
+    if (eq == std::string::npos)
+      out[it] = it;
+    else
+      out[it.substr(0, eq)] = it.substr(eq + 1);
+  };
+  size_t amp;
+  while ((amp = rest.find('&')) != std::string::npos) {
+    item(rest.substr(0, amp));
+    rest.erase(0, amp + 1);
+  }
+  item(rest);
+  return out;
+}
+
+// ---- guarded fields ----
+
+ProxyServer::Fields ProxyServer::snapshot() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return f_;
+}
+
+void ProxyServer::setClientId(const std::string& id) {
+  std::lock_guard<std::mutex> g(mu_);
+  f_.id = id;
+}
+std::string ProxyServer::clientId() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return f_.id;
+}
+void ProxyServer::setRemoteName(const std::string& name) {
+  std::lock_guard<std::mutex> g(mu_);
+  f_.remoteName = name;
+}
+std::string ProxyServer::remoteName() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return f_.remoteName;
+}
+void ProxyServer::setLocalName(const std::string& name) {
+  std::lock_guard<std::mutex> g(mu_);
+  f_.localName = name;
+}
+std::string ProxyServer::localName() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return f_.localName;
+}
+void ProxyServer::setProductDevice(const std::string& productId, const std::string& deviceName) {
+  std::lock_guard<std::mutex> g(mu_);
+  f_.productId = productId;
+  f_.deviceName = deviceName;
+}
+void ProxyServer::setPlomInfo(const std::string& info) {
+  std::lock_guard<std::mutex> g(mu_);
+  f_.plomInfo = info;
+}
+void ProxyServer::setFile(FILE* file) {
+  std::lock_guard<std::mutex> g(mu_);
+  f_.file = file;
+}
+std::string ProxyServer::reqId() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return f_.reqId;
+}
+std::string ProxyServer::voiceReqId() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return f_.voiceReqId;
+}
+std::string ProxyServer::action() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return f_.action;
+}
+void ProxyServer::setBusAddr(const std::string& addr) {
+  std::lock_guard<std::mutex> g(mu_);
+  f_.busAddr = addr;
+}
+
+// ---- shared relay steps ----
+
+bool ProxyServer::fromLoopback(Request* in, Response* out) {
+  IStream* s = in->carrier() ? in->carrier() : in->stream();
+  std::string remote = s ? s->getRemote() : std::string();
+  if (s && std::strcmp(s->protocol(), "tcp") == 0 && isLoopbackText(remote)) return true;
+  PLOM_WRN(clientId(), "relay refused for %s", remote.c_str());
+  out->setStatus(403);
+  out->setHeader("Content-Length", "0");
+  return false;
+}
+
+const char* ProxyServer::transportFor(const Request* in) const {
+  const std::string& host = in->host();
+  return host.size() > 5 && endsWith(host, ".ombo") ? peerTransport_.c_str() : "tcp";
+}
+
+void ProxyServer::copyHeaders(Request* in, Request* up, const std::string& localName) {
+  for (const auto& h : in->headers()) {
+    if (h.first == "Host" || h.first == "Range" || h.first == "X-Forwarded-For") continue;
+    up->setHeader(h.first, h.second);
+  }
+  auto xff = in->headers().find("X-Forwarded-For");
+  up->setHeader("X-Forwarded-For", xff == in->headers().end() ? localName : xff->second + "," + localName);
+}
+
+// ---- stream relay ----
+
+void ProxyServer::onGet(Request* in, Response* out) {
+  if (!fromLoopback(in, out)) return;
+  const Fields f = snapshot();
+  const std::string& id = f.id;
+  if (f.remoteName.empty()) {
+    PLOM_ERR(id, "proxy_server_get error:invalid plominfo parameter");
+    return;
+  }
+  if (f.localName.empty()) {
+    PLOM_ERR(id, "proxy_server_get error:invalid localappname parameter");
+    return;
+  }
+  if (!startsWith(f.remoteName, "local_") && !p2p::net::Peer::isValidName(f.remoteName)) {
+    PLOM_ERR(id, "proxy_server_get plominfo is invalid");
+    return;
+  }
+  std::string url = in->url();
+  PLOM_INF(id, "req_url=%s remote_plom_info=%s", redacted(url).c_str(), f.remoteName.c_str());
+  size_t at = url.find("app.ombo");
+  if (at == std::string::npos) return;
+  url.replace(at, 8, f.remoteName + ".ombo");
+
+  auto relay = std::make_shared<Relay>();
+  if (url.find("_crypto=off") != std::string::npos) {
+    PLOM_WRN(id, "get stream cipher is off");
+  } else if (url.find("_token") != std::string::npos) {
+    PLOM_DBG(id, "cipher already handled");
+  } else {
+    relay->cipherOn = true;
+    std::string token = std::to_string(p2p::time::currentMilliSecond());
+    appendKey(url, "_token", token);
+    relay->cipher = utils_stream_cipher_init(f.remoteName.c_str(), token.c_str());
+    if (relay->cipher) {
+      PLOM_INF(id, "get stream cipher init done");
+    } else {
+      PLOM_ERR(id, "get stream cipher init error");
+      out->setStatus(500);
+    }
+  }
+  std::string reqId = p2p::util::genGUID();
+  appendKey(url, "_peername", f.localName);
+  appendKey(url, "_sig", proxySignature(f.productId, f.deviceName));
+  appendKey(url, "req_id", reqId);
+  std::string action = getParams(url)["action"];
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    f_.reqId = reqId;
+    f_.action = action;
+  }
+  relay->url = url;
+
+  Request* up = Request::with(transportFor(in));
+  if (!up) {
+    PLOM_ERR(id, "no %s transport for the relay", transportFor(in));
+    out->setStatus(502);
+    out->setHeader("Content-Length", "0");
+    return;
+  }
+  copyHeaders(in, up, f.localName);
+  up->setUrl(url)->setOption(Request::CONTINUE)->setMethod(in->method());
+  up->setBody(in->body());
+  up->range(in->range(), false);
+  up->serveContent(in->transfer());
+  Response* upResp = up->response();
+
+  upResp->on("chunk", [this, out, relay](Response* r) {
+    copyHead(r, out);
+    resetHeartBeatTiming(this->clientId());
+    evbuffer* body = r->body();
+    size_t n = evbuffer_get_length(body);
+    if (n == 0) {
+      out->write(body);
+      return;
+    }
+    // One contiguous piece, deciphered where it lies (CTR keeps the length).
+    uint8_t* p = evbuffer_pullup(body, -1);
+    if (relay->cipherOn) {
+      int rc = utils_stream_cipher_update(relay->cipher, n, p, p);
+      if (rc != 0) {
+        PLOM_ERR(this->clientId(), "get stream cipher update error: %d, len: %zu", rc, n);
+        out->setStatus(500);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (f_.file) fwrite(p, 1, n, f_.file);
+    }
+    out->write(body);
+    evbuffer_drain(body, evbuffer_get_length(body));
+  });
+  upResp->on("success", [this, out, relay](Response* r) {
+    copyHead(r, out);
+    evbuffer* body = r->body();
+    size_t n = evbuffer_get_length(body);
+    if (relay->cipherOn && n > 0) {
+      uint8_t* p = evbuffer_pullup(body, -1);
+      int rc = utils_stream_cipher_update(relay->cipher, n, p, p);
+      if (rc != 0) {
+        RKLogMessageFunc("[ERR][%s][%d]:get stream cipher update error: %d, len: %zu\n", __func__, __LINE__, rc, n);
+        out->setStatus(500);
+      }
+    }
+    out->write(body);
+    evbuffer_drain(body, evbuffer_get_length(body));
+  });
+  upResp->on("failure", [this, out](Response* r) {
+    PLOM_ERR(this->clientId(), "Get http failure resp:%p errorcode:%d, msg:%s, status:%d", static_cast<void*>(r),
+             r->errcode(), r->errmsg().c_str(), r->status());
+    copyHead(r, out);
+    out->write(r->body());
+    evbuffer_drain(r->body(), evbuffer_get_length(r->body()));
+  });
+  upResp->on("error", [this, out](Response* r) {
+    PLOM_ERR(this->clientId(), "Get http error resp:%p errorcode:%d msg:%s, status:%d", static_cast<void*>(r),
+             r->errcode(), r->errmsg().c_str(), r->status());
+    if (out->status() == 0) out->setStatus(500);
+  });
+  upResp->on("complete", [this, in, out, up, relay](Response* r) {
+    const std::string rid = this->clientId();
+    PLOM_DBG(rid, "Get http complete:%p errorcode:%d, msg:%s, status:%d, response_statue:%d", static_cast<void*>(r),
+             r->errcode(), r->errmsg().c_str(), r->status(), out->status());
+    std::string unique = getParams(relay->url)["req_id"];
+    if (out->status() == 200)
+      reportEvent(this->action(), "fail", unique, 200);
+    else
+      reportEvent(this->action(), "end", unique, 0);
+    if (r->status() == 403)
+      plomLinkEventNotify(rid.c_str(), PLOM_EVENT_REFUSE, kEventRefuse);
+    else
+      plomLinkEventNotify(rid.c_str(), PLOM_EVENT_END_STREAM, kEventEndStream);
+    in->offAll();
+    out->close();
+    up->offAll();
+    requests_.erase(in);
+    relay->stopCipher();
+  });
+  requests_[in] = up;
+  in->on("complete", [up](Request*) { up->close(); });
+  out->on("error", [this, in, up, relay](Response* o) {
+    auto it = requests_.find(in);
+    if (it == requests_.end() || it->second != up) return;
+    PLOM_ERR(this->clientId(), "Get http rsp error esp:%p errorcode:%d, msg:%s, status:%d", static_cast<void*>(o),
+             o->errcode(), o->errmsg().c_str(), o->status());
+    reportEvent(this->action(), "end", getParams(relay->url)["req_id"], 0);
+    in->offAll();
+    requests_.erase(it);
+    up->cancel();
+    relay->stopCipher();
+  });
+
+  if (up->execute() == 1) {
+    requests_.erase(in);
+    return;
+  }
+  if (!up->response()) {
+    PLOM_INF(id, "ipc response is nil");
+    return;
+  }
+  PLOM_INF(id, "get_stream_nettype connected_7_%p", static_cast<void*>(up->carrier()));
+}
+
+// ---- upload relay ----
+
+void ProxyServer::onUpload(Request* in, Response* out) {
+  if (!fromLoopback(in, out)) return;
+  const Fields f = snapshot();
+  const std::string& id = f.id;
+  if (f.remoteName.empty()) {
+    PLOM_ERR(id, "proxy_server_post error:invalid plominfo parameter");
+    return;
+  }
+  if (!p2p::net::Peer::isValidName(f.remoteName)) {
+    PLOM_ERR(id, "proxy_server_post plominfo is invalid");
+    return;
+  }
+  std::string url = in->url();
+  size_t at = url.find("app.ombo");
+  if (at == std::string::npos) return;
+  url.replace(at, 8, f.remoteName + ".ombo");
+  appendKey(url, "_peername", f.localName);
+  appendKey(url, "_sig", proxySignature(f.productId, f.deviceName));
+  const bool voice = url.find("voice?") != std::string::npos;
+  const bool keepalive = url.find("keepalive") != std::string::npos;
+  if (voice) {
+    std::string vid = p2p::util::genGUID();
+    appendKey(url, "req_id", vid);
+    std::lock_guard<std::mutex> g(mu_);
+    f_.voiceReqId = vid;
+  }
+  Request* up = Request::with(transportFor(in));
+  if (!up) {
+    PLOM_ERR(id, "no %s transport for the relay", transportFor(in));
+    out->setStatus(502);
+    out->setHeader("Content-Length", "0");
+    return;
+  }
+  copyHeaders(in, up, f.localName);
+  up->setUrl(url)->setOption(Request::CONTINUE)->setMethod(in->method());
+  up->setBody(in->body());
+  up->range(in->range(), false);
+  up->serveContent(in->transfer());
+  Response* upResp = up->response();
+  auto upUrl = std::make_shared<std::string>(url);
+
+  auto upFailed = [this](const std::string& rid) {
+    plomLinkEventNotify(rid.c_str(), PLOM_EVENT_UPLOAD_FAILED, kEventUploadFailed);
+    reportEvent(this->action(), "fail", this->reqId(), 1003);
+  };
+  upResp->on("chunk", [out](Response* r) {
+    copyHead(r, out);
+    out->write(r->body());
+    evbuffer_drain(r->body(), evbuffer_get_length(r->body()));
+  });
+  upResp->on("success", [out](Response* r) {
+    copyHead(r, out);
+    out->write(r->body());
+    evbuffer_drain(r->body(), evbuffer_get_length(r->body()));
+  });
+  upResp->on("failure", [this, out, upFailed](Response* r) {
+    const std::string rid = this->clientId();
+    PLOM_ERR(rid, "POST http failure resp:%p errorcode:%d, msg:%s, status:%d, response_statue:%d",
+             static_cast<void*>(r), r->errcode(), r->errmsg().c_str(), r->status(), out->status());
+    if (r->status() == 501)
+      plomLinkEventNotify(rid.c_str(), PLOM_EVENT_NO_RETURN, kEventNoReturn);
+    else if (r->status() == 403)
+      plomLinkEventNotify(rid.c_str(), PLOM_EVENT_REFUSE, kEventRefuse);
+    else if (out->errcode() != 2)
+      upFailed(rid);
+    copyHead(r, out);
+    out->write(r->body());
+    evbuffer_drain(r->body(), evbuffer_get_length(r->body()));
+  });
+  upResp->on("error", [this, out, keepalive, upFailed](Response* r) {
+    const std::string rid = this->clientId();
+    PLOM_ERR(rid, "POST http error resp:%p errorcode:%d, msgcode:%d, msg:%s,status:%d", static_cast<void*>(r),
+             r->errcode(), r->errcode(), r->errmsg().c_str(), r->status());
+    if (keepalive) {
+      PLOM_DBG(rid, "url.find keepalives ");
+      if (out->errcode() != 2) upFailed(rid);
+    }
+    if (out->status() == 0) out->setStatus(500);
+  });
+  upResp->on("complete", [this, in, out, up](Response* r) {
+    RKLogMessageFunc("[DBG][%s][%d]:Post http complete\n", __func__, __LINE__);
+    in->offAll();
+    out->close();
+    up->offAll();
+    requests_.erase(in);
+    if (voiceResp_ == r) voiceResp_ = nullptr;
+  });
+  requests_[in] = up;
+  if (voice) {
+    PLOM_DBG(id, "url.find voice ");
+    voiceResp_ = upResp;
+  }
+  in->on("chunk", [up](Request* r) { up->write(r->body()); });
+  in->on("complete", [this, up](Request* r) {
+    voiceResp_ = nullptr;
+    size_t n = evbuffer_get_length(r->body());
+    if (n > 0) {
+      RKLogMessageFunc("[INF][%s][%d]:post complete body len: %zd\n", __func__, __LINE__, static_cast<ssize_t>(n));
+      up->write(r->body());
+    }
+    up->close();
+  });
+  out->on("error", [this, in, up, upUrl](Response* o) {
+    auto it = requests_.find(in);
+    if (it == requests_.end() || it->second != up) return;
+    const std::string rid = this->clientId();
+    if (voiceResp_) reportEvent("voice", "end", getParams(*upUrl)["req_id"], 0);
+    voiceResp_ = nullptr;
+    PLOM_ERR(rid, "POST http resp:%p errorcode:%d msg:%s, status:%d ", static_cast<void*>(o), o->errcode(),
+             o->errmsg().c_str(), o->status());
+    if (o->errcode() != 2) {
+      plomLinkEventNotify(rid.c_str(), PLOM_EVENT_UPLOAD_FAILED, kEventUploadFailed);
+      reportEvent(this->action(), "fail", this->reqId(), 1003);
+    }
+    in->offAll();
+    requests_.erase(it);
+    up->cancel();
+  });
+  // The incoming body may be complete already (a short command).
+  const bool whole = in->finished();
+  if (up->execute() == 1) {
+    requests_.erase(in);
+    in->offAll();
+    if (voiceResp_ == upResp) voiceResp_ = nullptr;
+    return;
+  }
+  if (!up->response()) {
+    PLOM_INF(id, "post ipc response is nil");
+    return;
+  }
+  if (whole && requests_.count(in)) {
+    in->offAll();
+    voiceResp_ = nullptr;
+    up->close();
+  }
+}
+
+// ---- device feedback ----
+
+feedback_reply_t recv_feedback(const char* id, unsigned char* data, size_t len) {
+  RKLogMessageFunc("[DBG]App recv feedback len: %zu content: [%.*s]\n", len, static_cast<int>(len),
+                   reinterpret_cast<const char*>(data));
+  feedback_reply_t reply;
+  reply.release = free_fn;
+  plom_device_data_handle_t cb = sg_device_data_handle.load();
+  if (!cb) return reply;
+  reply.text = cb(id, data, len);
+  reply.len = reply.text ? std::strlen(reply.text) : 0;
+  return reply;
+}
+
+void free_fn(unsigned char* data, size_t) { free(data); }
+
+void ProxyServer::onFeedback(Request* in, Response* out) {
+  RKLogMessageFunc("[INF]POST feedback request: %p, resp: %p\n", static_cast<void*>(in), static_cast<void*>(out));
+  std::string token;
+  auto t = in->params().find("_token");
+  if (t != in->params().end()) token = t->second;
+  out->setStatus(200)->setHeader("Content-Type", "text/plain");
+  out->serveContent(p2p::http::TRANSFER_CHUNKED);
+  auto done = [this, out, token](Request* r) {
+    const Fields f = snapshot();
+    evbuffer* body = r->body();
+    size_t n = evbuffer_get_length(body);
+    std::string cl = r->header("Content-Length");
+    char* end = nullptr;
+    unsigned long long announced = std::strtoull(cl.c_str(), &end, 10);
+    if (cl.empty() || !end || *end != '\0') announced = 0;
+    if (n != announced)
+      RKLogMessageFunc("[WRN]POST feedback data len: %zu != content len: %zu!\n", n, static_cast<size_t>(announced));
+    else
+      RKLogMessageFunc("[DBG]POST feedback data len: %zu\n", n);
+    if (n > 0) {
+      unsigned char* buf = static_cast<unsigned char*>(malloc(n + 1));
+      if (buf) {
+        evbuffer_remove(body, buf, n);
+        buf[n] = 0;
+        RKLogMessageFunc("[DBG]lan remote plom info: %s\n", f.remoteName.c_str());
+        int rc = utils_data_cipher_ot(buf, n, buf, f.remoteName.c_str(), token.c_str());
+        if (rc != 0) {
+          RKLogMessageFunc("[ERR]POST feedback data cipher error: %d\n", rc);
+          out->setStatus(500);
+        } else {
+          out->setStatus(200);
+        }
+        RKLogMessageFunc("[DBG]feedback content [%.*s]\n", static_cast<int>(n), reinterpret_cast<char*>(buf));
+        feedback_reply_t reply = recv_feedback(f.id.c_str(), buf, n);
+        free(buf);
+        if (reply.text && reply.len > 0) {
+          RKLogMessageFunc("[DBG]POST feedback reply frame size %zu\n", reply.len);
+          unsigned char* text = reinterpret_cast<unsigned char*>(reply.text);
+          int rc2 = utils_data_cipher_ot(text, reply.len, text, f.remoteName.c_str(), token.c_str());
+          if (rc2 != 0) {
+            RKLogMessageFunc("[ERR]data cipher error: %d\n", rc2);
+            out->setStatus(500);
+          }
+          out->write(text, reply.len);
+          reply.release(text, reply.len);
+        } else {
+          if (reply.text) reply.release(reinterpret_cast<unsigned char*>(reply.text), 0);
+          RKLogMessageFunc("[DBG]null reply for command\n");
+        }
+      }
+    }
+    out->close();
+  };
+  if (in->finished())
+    done(in);
+  else
+    in->on("complete", done);
+}
+
+// ---- reports ----
+
+void ProxyServer::reportStart(const char* type, const std::string& uniqueId) {
+  plom_report_handle_t cb = sg_reportdata_handle.load();
+  if (!cb) return;
+  const Fields f = snapshot();
+  data_report_t r{};
+  r.report_type = type;
+  r.status = "start";
+  r.unique_id = uniqueId.c_str();
+  r.app_peername = f.localName.c_str();
+  r.device_info = f.plomInfo.c_str();
+  r.app_connect_ip = f.busAddr.c_str();
+  cb(f.id.c_str(), &r);
+}
+
+void ProxyServer::reportEvent(const std::string& type, const char* status, const std::string& uniqueId, int code) {
+  plom_report_handle_t cb = sg_reportdata_handle.load();
+  if (!cb) return;
+  const Fields f = snapshot();
+  std::string ip = p2p::net::connectIp();
+  data_report_t r{};
+  r.report_type = type.c_str();
+  r.status = status;
+  r.unique_id = uniqueId.c_str();
+  r.app_peername = f.localName.c_str();
+  r.device_info = f.plomInfo.c_str();
+  r.app_connect_ip = ip.c_str();
+  r.err_code = code;
+  cb(f.id.c_str(), &r);
+}
+
+void ProxyServer::getContent(data_report_t* live, data_report_t* voice) {
+  RKLogMessageFunc("[DBG]reporter get content\n");
+  live->reserved2 = 0;
+  p2p::net::Stat* st = p2p::net::kStat;
+  if (!st) return;
+  uint64_t sent = st->Wovp.sent, received = st->Wovp.received;
+  const Fields f = snapshot();
+  liveType_ = f.action;
+  liveId_ = f.reqId;
+  voiceId_ = f.voiceReqId;
+  peerText_ = f.localName;
+  infoText_ = f.plomInfo;
+  connectIp_ = p2p::net::connectIp();
+  live->data_size = received;
+  live->report_type = liveType_.c_str();
+  live->unique_id = liveId_.c_str();
+  voice->data_size = sent;
+  voice->unique_id = voiceId_.c_str();
+  for (data_report_t* r : {live, voice}) {
+    r->app_peername = peerText_.c_str();
+    r->device_info = infoText_.c_str();
+    r->recv_bytes = received;
+    r->sent_bytes = sent;
+    r->app_connect_ip = connectIp_.c_str();
+  }
+  st->reset();
+}
+
+// ---- client-facing functions ----
+
+int proxy_set_remote_plom_info(void* proxy, std::string peerName, int* type, const char* info) {
+  if (!proxy) return 0;
+  auto* srv = static_cast<ProxyServer*>(proxy);
+  const std::string id = srv->clientId();
+  RKLogMessageFunc("[ERR][%s][%d]:proxy_set_remote_plom_info: %s\n", __func__, __LINE__, peerName.c_str());
+  if (peerName.empty()) {
+    PLOM_ERR(id, "proxy_init error:invalid parameter");
+    return 1;
+  }
+  if (!startsWith(peerName, "local_") && !p2p::net::Peer::isValidName(peerName)) {
+    PLOM_ERR(id, "remote plominfo is invalid");
+    return 1;
+  }
+  srv->setRemoteName(peerName);
+  srv->setPlomInfo(info ? info : "");
+  switch (p2p::net::Peer::protocolOf(peerName)) {
+    case 0:
+      PLOM_DBG(id, "detect_type udp type: %s", peerName.c_str());
+      break;
+    case 1:
+      PLOM_DBG(id, "detect_type tcp type: %s", peerName.c_str());
+      if (type) *type = 2;
+      break;
+    case 255:
+      PLOM_DBG(id, "detect_type invalidName type: %s", peerName.c_str());
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void proxy_set_remote_productid_devicename(void* proxy, std::string productId, std::string deviceName) {
+  if (proxy) static_cast<ProxyServer*>(proxy)->setProductDevice(productId, deviceName);
+}
+
+void proxy_stream_file(void* proxy, FILE* file) {
+  if (proxy) static_cast<ProxyServer*>(proxy)->setFile(file);
+}
+
+int proxy_get_stream_nettype(void* proxy) { return proxy ? static_cast<ProxyServer*>(proxy)->level() : 0; }
+
+int64_t proxy_get_send_buf(void* proxy) {
+  // The backlog lives in a wovp stream's send buffer; without one there is none.
+  (void)proxy;
+  return 0;
+}
+
+const char* proxy_getContent(void* proxy, data_report_t* live, data_report_t* voice) {
+  if (proxy && live && voice) static_cast<ProxyServer*>(proxy)->getContent(live, voice);
+  return nullptr;
+}
+
+void proxy_sendopsdata(void* proxy, int code) {
+  if (!proxy) return;
+  auto* srv = static_cast<ProxyServer*>(proxy);
+  srv->reportEvent(srv->action(), "fail", srv->reqId(), code);
+}

@@ -1,0 +1,122 @@
+#pragma once
+// The local proxy of one device client: relays the player's stream GET and the
+// client's uploads to the device, takes the device's feedback POSTs, and
+// reports to the app.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app_interface/app_common.h"
+#include "http/Server.h"
+
+namespace p2p {
+class Application;
+namespace http {
+class Request;
+class Response;
+}  // namespace http
+}  // namespace p2p
+
+// The name the proxy server and the hub's master name share.
+constexpr const char kProxyServerName[] = "plom-proxy";
+// The fixed virtual host of the loopback URLs: /app.ombo/<this>/...
+constexpr const char kProxyVirtualHost[] = "plom";
+
+class ProxyServer : public p2p::http::Server {
+ public:
+  ProxyServer();
+  ~ProxyServer() override;
+  P2P_CREATE(ProxyServer)
+  int init() override;
+  int destroy() override;
+  void prepare() override;
+
+  // Query parser of the relays and reports: no percent-decoding, the last
+  // value of a key wins, a key without "=" is its own value.
+  static std::map<std::string, std::string> getParams(const std::string& url);
+
+  // Guarded fields: the app's threads set them while the proxy thread reads.
+  void setClientId(const std::string& id);
+  std::string clientId() const;
+  void setRemoteName(const std::string& name);
+  std::string remoteName() const;
+  void setLocalName(const std::string& name);
+  std::string localName() const;
+  void setProductDevice(const std::string& productId, const std::string& deviceName);
+  void setPlomInfo(const std::string& info);
+  void setFile(FILE* f);
+  int level() const { return level_.load(); }
+  void setLevel(int l) { level_.store(l); }
+  std::string reqId() const;
+  std::string voiceReqId() const;
+  std::string action() const;
+  p2p::Application* app() const { return app_; }
+  void setApp(p2p::Application* a) { app_ = a; }
+  const std::map<p2p::http::Request*, p2p::http::Request*>& requests() const { return requests_; }
+  p2p::http::Response* voiceResp() const { return voiceResp_; }
+
+  // The transport for hosts ending in ".ombo" ("wovp"); tests point it at a
+  // stand-in so the relays can run against a plain local server.
+  void setPeerTransport(const std::string& name) { peerTransport_ = name; }
+
+  // Reports to the app's report callback (no-ops without one).
+  void reportStart(const char* type, const std::string& uniqueId);
+  void reportEvent(const std::string& type, const char* status, const std::string& uniqueId, int code);
+  // Fills the periodic records from the thread's wovp counters, then resets them.
+  void getContent(data_report_t* live, data_report_t* voice);
+  void setBusAddr(const std::string& addr);
+
+ private:
+  struct Fields {
+    std::string id, remoteName, localName, productId, deviceName, plomInfo, reqId, voiceReqId, action, busAddr;
+    FILE* file = nullptr;
+  };
+  Fields snapshot() const;
+  // Relay and upload routes answer only the loopback: the listener is on
+  // every interface so that a LAN device can reach the feedback route.
+  bool fromLoopback(p2p::http::Request* in, p2p::http::Response* out);
+  void onGet(p2p::http::Request* in, p2p::http::Response* out);
+  void onUpload(p2p::http::Request* in, p2p::http::Response* out);
+  void onFeedback(p2p::http::Request* in, p2p::http::Response* out);
+  const char* transportFor(const p2p::http::Request* in) const;
+  void copyHeaders(p2p::http::Request* in, p2p::http::Request* up, const std::string& localName);
+
+  p2p::Application* app_ = nullptr;
+  mutable std::mutex mu_;
+  Fields f_;
+  std::atomic<int> level_{0};
+  p2p::http::Response* voiceResp_ = nullptr;
+  std::map<p2p::http::Request*, p2p::http::Request*> requests_;
+  std::string peerTransport_ = "wovp";
+  // Periodic-report texts stay valid until the next getContent.
+  std::string liveType_, liveId_, voiceId_, peerText_, infoText_, connectIp_;
+};
+
+// The reply of the app's device-data callback.
+struct feedback_reply_t {
+  char* text = nullptr;
+  size_t len = 0;
+  void (*release)(unsigned char* data, size_t len) = nullptr;
+};
+feedback_reply_t recv_feedback(const char* id, unsigned char* data, size_t len);
+void free_fn(unsigned char* data, size_t len);
+
+// Device data keeps the heartbeat quiet; the heartbeat service defines it
+// (a no-op until that service is linked in).
+void resetHeartBeatTiming(std::string id);
+
+// The "_sig" value: hex MD5 of productId + "/" + deviceName.
+std::string proxySignature(const std::string& productId, const std::string& deviceName);
+
+// Client-facing functions; each accepts a null handle.
+int proxy_set_remote_plom_info(void* proxy, std::string peerName, int* type, const char* info);
+void proxy_set_remote_productid_devicename(void* proxy, std::string productId, std::string deviceName);
+void proxy_stream_file(void* proxy, FILE* file);
+int proxy_get_stream_nettype(void* proxy);
+int64_t proxy_get_send_buf(void* proxy);
+const char* proxy_getContent(void* proxy, data_report_t* live, data_report_t* voice);
+void proxy_sendopsdata(void* proxy, int code);

@@ -1,0 +1,395 @@
+// The local proxy: stream relay against a stand-in device on loopback, the
+// device feedback route, who may use which route, the query parser, reports.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <event2/buffer.h>
+#include <event2/event.h>
+
+#include "LogCapture.h"
+#include "app_interface/http-proxy.h"
+#include "framework/Application.h"
+#include "framework/Looper.h"
+#include "http/Hub.h"
+#include "http/IListener.h"
+#include "http/module.h"
+#include "http/Request.h"
+#include "http/Response.h"
+#include "http/tcp/Connection.h"
+#include "http/tcp/Stream.h"
+#include "net/module.h"
+
+namespace {
+
+const char kRemote[] = "b0r9SheXcd3tHpu7";    // a valid UDP/IPv4 peer name
+const char kLocal[] = "6RD9g73rori2mdFI4n";   // a valid TCP/IPv4 peer name
+const std::string kScript = std::string(TEST_SOURCE_DIR) + "/tests/app_interface/proxy_device.py";
+
+std::string tmpPath(const std::string& name) {
+  return "/tmp/proxytest." + std::to_string(getpid()) + "." + name;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Output of a shell command (binary-safe).
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string pattern(size_t n) {
+  std::string head("FLV\x01\x05\x00\x00\x00\x09", 9);
+  std::string s = head;
+  for (size_t i = 0; s.size() < n; ++i) s += static_cast<char>((i * 7 + 3) % 251);
+  s.resize(n);
+  return s;
+}
+
+// The device's upstream stand-in: a tcp stream whose connection goes to the
+// local device server whatever the request's host.
+int gDevicePort = 0;
+p2p::http::IStream* deviceStream() {
+  auto* s = p2p::http::tcp::Stream::create();
+  auto* c = p2p::http::tcp::Connection::create();
+  c->setUrl("http://127.0.0.1:" + std::to_string(gDevicePort) + "/");
+  c->prepare();
+  s->setConnection(c);
+  return s;
+}
+
+std::vector<data_report_t> gReports;
+std::vector<std::string> gReportText;
+void onReport(const char*, data_report_t* r) {
+  gReports.push_back(*r);
+  gReportText.push_back(std::string(r->report_type ? r->report_type : "") + "|" + (r->status ? r->status : "") +
+                        "|" + (r->unique_id ? r->unique_id : "") + "|" + std::to_string(r->err_code));
+}
+
+std::string gFeedbackSeen;
+char* onDeviceData(const char*, uint8_t* data, size_t len) {
+  gFeedbackSeen.assign(reinterpret_cast<char*>(data), len);
+  return strdup("reply from app");
+}
+
+class ProxyFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = p2p::SyncApplication::create();
+    ASSERT_TRUE(app_);
+    p2p::http::srvname::setMaster(kProxyServerName);
+    p2p::http::init();
+    proxy_ = ProxyServer::create();
+    proxy_->setClientId("cam-1");
+    proxy_->setRemoteName(kRemote);
+    proxy_->setLocalName(kLocal);
+    proxy_->setProductDevice("pid-1", "dev-1");
+    proxy_->setPeerTransport("devtcp");
+    ASSERT_EQ(p2p::http::load(proxy_), 0);
+    p2p::http::IStream::registerTransport("devtcp", &deviceStream);
+    port_ = p2p::http::tcp::listen(0);
+    ASSERT_GT(port_, 1);
+    gReports.clear();
+    gReportText.clear();
+    sg_reportdata_handle.store(&onReport);
+  }
+  void TearDown() override {
+    sg_reportdata_handle.store(nullptr);
+    stopDevice();
+    p2p::http::IStream::registerTransport("devtcp", nullptr);
+    p2p::http::destroy();
+    p2p::http::srvname::setMaster("");
+    delete app_;
+  }
+  void startDevice(size_t size) {
+    portFile_ = tmpPath("port");
+    logFile_ = tmpPath("log");
+    std::remove(portFile_.c_str());
+    std::remove(logFile_.c_str());
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string n = std::to_string(size);
+      execlp("python3", "python3", kScript.c_str(), portFile_.c_str(), kRemote, logFile_.c_str(), n.c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(spinUntil([&] { return !readFile(portFile_).empty(); }, 10)) << "device did not start";
+    gDevicePort = std::stoi(readFile(portFile_));
+  }
+  void stopDevice() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+    std::remove(portFile_.c_str());
+    std::remove(logFile_.c_str());
+  }
+  bool spinUntil(const std::function<bool()>& done, double seconds) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (std::chrono::steady_clock::now() - t0 > std::chrono::duration<double>(seconds)) return false;
+      event_base_loop(p2p::kEngine, EVLOOP_NONBLOCK);
+      usleep(1000);
+    }
+    return true;
+  }
+  // Runs a shell command while the loop serves it.
+  std::string serve(const std::string& cmd, double seconds = 20) {
+    std::atomic<bool> done{false};
+    std::string out;
+    std::thread t([&] {
+      out = run(cmd);
+      done = true;
+    });
+    EXPECT_TRUE(spinUntil([&] { return done.load(); }, seconds)) << cmd;
+    t.join();
+    spinUntil([] { return false; }, 0.05);
+    return out;
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/app.ombo/plom"; }
+  // The device's log: one JSON line per request it got.
+  std::string deviceLog() { return readFile(logFile_); }
+
+  LogCapture quiet_;
+  p2p::SyncApplication* app_ = nullptr;
+  ProxyServer* proxy_ = nullptr;
+  int port_ = 0;
+  pid_t pid_ = 0;
+  std::string portFile_, logFile_;
+};
+
+TEST(ProxyParams, QueryParserTable) {
+  struct Case {
+    const char* url;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"http://h/p?a=1&b&c=", {{"a", "1"}, {"b", "b"}, {"c", ""}}},
+      {"a=1&a=2", {{"a", "2"}}},
+      {"http://h/p?", {{"", ""}}},
+      {"http://h/p?x=%41&y=a=b", {{"x", "%41"}, {"y", "a=b"}}},
+      {"http://h/p?q=1?r=2", {{"q", "1?r=2"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProxyServer::getParams(c.url), c.want) << c.url;
+}
+
+TEST(ProxyParams, SignatureIsHexMd5OfProductSlashDevice) {
+  // printf 'pid-1/dev-1' | md5sum
+  EXPECT_EQ(proxySignature("pid-1", "dev-1"), "21e7439778e9f70f846700354d089f99");
+}
+
+TEST_F(ProxyFixture, StreamRelayDeliversTheDecryptedBytes) {
+  const size_t size = 300000;
+  startDevice(size);
+  std::string got = serve("curl -s --max-time 15 -H 'X-Forwarded-For: 10.0.0.2' '" + base() + "/ipc.flv?a=1'");
+  ASSERT_EQ(got.size(), size);
+  EXPECT_TRUE(got == pattern(size)) << "player bytes differ from the plain pattern";
+  std::string log = deviceLog();
+  EXPECT_NE(log.find("\"path\": \"/plom/ipc.flv?a=1&_token="), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("&_peername=") + kLocal + "&_sig="), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("\"Host\": \"") + kRemote + ".ombo\""), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("\"X-Forwarded-For\": \"10.0.0.2,") + kLocal + "\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"Range\": \"bytes=0-\""), std::string::npos) << log;
+  // The signature the device computed itself equals the one sent.
+  size_t s = log.find("&_sig=");
+  size_t own = log.find("\"sig\": \"");
+  ASSERT_NE(s, std::string::npos);
+  ASSERT_NE(own, std::string::npos);
+  EXPECT_EQ(log.substr(s + 6, 32), log.substr(own + 8, 32));
+  size_t r = log.find("&req_id=");
+  ASSERT_NE(r, std::string::npos);
+  EXPECT_EQ(log.substr(r + 8, 32), proxy_->reqId());
+  EXPECT_TRUE(proxy_->requests().empty());
+  ASSERT_FALSE(gReportText.empty());
+  EXPECT_EQ(gReportText.back(), "|fail|" + proxy_->reqId() + "|200");
+}
+
+TEST_F(ProxyFixture, CipherOffOrTokenGivenPassesBytesUnchanged) {
+  const size_t size = 5000;
+  startDevice(size);
+  std::string off = serve("curl -s --max-time 15 '" + base() + "/ipc.flv?a=1&_crypto=off'");
+  EXPECT_TRUE(off == pattern(size));
+  EXPECT_EQ(deviceLog().find("_token"), std::string::npos);
+  // The device enciphers under the given token; the proxy must not touch it.
+  std::string given = serve("curl -s --max-time 15 '" + base() + "/ipc.flv?_token=123'");
+  std::string plainFile = tmpPath("plain");
+  { std::ofstream(plainFile, std::ios::binary) << pattern(size); }
+  std::string want = run("python3 " + kScript + " crypt 123 " + kRemote + " < " + plainFile);
+  std::remove(plainFile.c_str());
+  ASSERT_EQ(given.size(), size);
+  EXPECT_TRUE(given == want);
+  std::string log = deviceLog();
+  EXPECT_EQ(log.find("_token=123&_token"), std::string::npos);
+}
+
+TEST_F(ProxyFixture, DeviceRefusalReachesThePlayerAndTheApp) {
+  startDevice(10);
+  LogCapture::clear();
+  std::string got = serve("curl -s --max-time 15 -w '|%{http_code}' '" + base() + "/refuse.flv?a=1'");
+  EXPECT_EQ(got, "refused by device|403");
+  bool refused = false;
+  for (auto& m : LogCapture::take())
+    if (m.type == PLOM_MSG_DEVICE_REFUSE && m.id == "cam-1" && m.text == "{\"mode\":\"device refuse\"}") refused = true;
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(proxy_->requests().empty());
+}
+
+TEST_F(ProxyFixture, NoRelayBeforeTheOwnPeerIsReady) {
+  startDevice(10);
+  proxy_->setLocalName("");
+  LogCapture::clear();
+  std::string got = serve("curl -s --max-time 2 -w '|%{http_code}' '" + base() + "/ipc.flv?a=1'", 10);
+  EXPECT_EQ(got, "|000");
+  EXPECT_EQ(deviceLog(), "");
+  bool logged = false;
+  for (auto& l : LogCapture::lines())
+    if (l.find("proxy_server_get error:invalid localappname parameter") != std::string::npos) logged = true;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ProxyFixture, FeedbackIsDecipheredAnsweredAndEnciphered) {
+  setUserCallbackToPlom(nullptr, nullptr, &onDeviceData);
+  const std::string in = tmpPath("fb.in"), out = tmpPath("fb.out");
+  { std::ofstream(in, std::ios::binary) << "{\"event\":\"motion\"}"; }
+  run("python3 " + kScript + " crypt 777 " + kRemote + " < " + in + " > " + in + ".enc");
+  std::string code = serve("curl -s --max-time 10 -o " + out + " -w '%{http_code}' -H 'Content-Type: text/plain' "
+                           "--data-binary @" + in + ".enc 'http://127.0.0.1:" + std::to_string(port_) +
+                           "/feedback?_token=777'");
+  EXPECT_EQ(code, "200");
+  EXPECT_EQ(gFeedbackSeen, "{\"event\":\"motion\"}");
+  EXPECT_EQ(run("python3 " + kScript + " crypt 777 " + kRemote + " < " + out), "reply from app");
+  std::remove(in.c_str());
+  std::remove((in + ".enc").c_str());
+  std::remove(out.c_str());
+  sg_device_data_handle.store(nullptr);
+}
+
+// An exchange on an in-memory stream that claims a LAN peer as its source.
+struct FakeStream : p2p::http::IStream {
+  explicit FakeStream(std::string* wire) : wire_(wire) {
+    base_ = p2p::kEngine;
+    protocol_ = "tcp";
+  }
+  ~FakeStream() override { FakeStream::destroy(); }
+  int _write(evbuffer* buf) override {
+    size_t n = evbuffer_get_length(buf);
+    std::string s(n, '\0');
+    evbuffer_remove(buf, &s[0], n);
+    *wire_ += s;
+    setFlag(WROTE);
+    return 0;
+  }
+  int _shut() override { return 0; }
+  int _cancel() override { return 0; }
+  std::string* wire_;
+};
+
+struct FakeListener : p2p::http::IListener {
+  P2P_CREATE(FakeListener)
+  int listen(uint16_t) override { return 0; }
+  int close() override { return 0; }
+};
+
+TEST_F(ProxyFixture, OnlyLoopbackMayUseTheRelaysWhileFeedbackIsOpen) {
+  startDevice(10);
+  setUserCallbackToPlom(nullptr, nullptr, &onDeviceData);
+  FakeListener* l = FakeListener::create();
+  ASSERT_EQ(p2p::http::kHub->add(l), 0);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* wantStatus;
+  } cases[] = {
+      {"stream relay", "GET /app.ombo/plom/ipc.flv?a=1 HTTP/1.1\r\nHost: 192.168.1.5:8000\r\n\r\n", " 403 "},
+      {"upload relay",
+       "POST /app.ombo/plom/cmd?_token=1 HTTP/1.1\r\nHost: 192.168.1.5:8000\r\nContent-Length: 2\r\n\r\nhi", " 403 "},
+      {"feedback", "POST /feedback HTTP/1.1\r\nHost: 192.168.1.5:8000\r\nContent-Length: 0\r\n\r\n", " 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string wire;
+    auto* s = p2p::Object::make<FakeStream>("FakeStream", &wire);
+    s->setRemote("192.168.1.9:40000");
+    l->newRequest(s);
+    evbuffer* b = evbuffer_new();
+    evbuffer_add(b, c.bytes.data(), c.bytes.size());
+    s->deliver(b);
+    evbuffer_free(b);
+    spinUntil([&] { return wire.find("\r\n\r\n") != std::string::npos; }, 2);
+    EXPECT_EQ(wire.substr(8, 5), c.wantStatus) << wire;
+  }
+  spinUntil([] { return false; }, 0.2);
+  EXPECT_EQ(deviceLog(), "");
+  sg_device_data_handle.store(nullptr);
+  p2p::http::kHub->del(l);
+  delete l;
+}
+
+TEST(ProxyFunctions, NullHandlesAndPeerNames) {
+  data_report_t live{}, voice{};
+  live.data_size = 7;
+  EXPECT_EQ(proxy_getContent(nullptr, &live, &voice), nullptr);
+  EXPECT_EQ(live.data_size, 7u);
+  EXPECT_EQ(proxy_get_stream_nettype(nullptr), 0);
+  EXPECT_EQ(proxy_get_send_buf(nullptr), 0);
+  EXPECT_EQ(proxy_set_remote_plom_info(nullptr, "", nullptr, nullptr), 0);
+  proxy_sendopsdata(nullptr, 5);
+
+  ProxyServer* p = ProxyServer::create();
+  int type = 0;
+  EXPECT_EQ(proxy_set_remote_plom_info(p, "", &type, "info"), 1);
+  EXPECT_EQ(p->remoteName(), "");
+  EXPECT_EQ(proxy_set_remote_plom_info(p, "not a name", &type, "info"), 1);
+  EXPECT_EQ(proxy_set_remote_plom_info(p, "local_192.168.1.7:8080", &type, "i1"), 0);
+  EXPECT_EQ(p->remoteName(), "local_192.168.1.7:8080");
+  EXPECT_EQ(type, 0);
+  EXPECT_EQ(proxy_set_remote_plom_info(p, kRemote, &type, "i2"), 0);
+  EXPECT_EQ(type, 0);
+  EXPECT_EQ(proxy_set_remote_plom_info(p, kLocal, &type, "i3"), 0);
+  EXPECT_EQ(type, 2);
+  delete p;
+}
+
+TEST(ProxyFunctions, PeriodicRecordsCountTheThreadsWovpBytesAndReset) {
+  p2p::net::initState();
+  ProxyServer* p = ProxyServer::create();
+  p->setLocalName(kLocal);
+  data_report_t live{}, voice{};
+  p2p::net::kStat->Wovp.sent = 11;
+  p2p::net::kStat->Wovp.received = 22;
+  EXPECT_EQ(proxy_getContent(p, &live, &voice), nullptr);
+  EXPECT_EQ(live.data_size, 22u);
+  EXPECT_EQ(voice.data_size, 11u);
+  EXPECT_EQ(live.recv_bytes, 22u);
+  EXPECT_EQ(voice.sent_bytes, 11u);
+  EXPECT_STREQ(live.app_peername, kLocal);
+  proxy_getContent(p, &live, &voice);
+  EXPECT_EQ(live.data_size, 0u);
+  EXPECT_EQ(voice.data_size, 0u);
+  delete p;
+  p2p::net::destroyState();
+}
+
+}  // namespace

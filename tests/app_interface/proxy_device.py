@@ -1,0 +1,54 @@
+# Stand-in for a device behind the proxy: answers stream GETs with a known
+# byte pattern enciphered by openssl under the request's token, logs what it
+# was sent. Also a helper: "crypt TOKEN PEER" transforms stdin to stdout.
+import hashlib, hmac, http.server, json, subprocess, sys, urllib.parse
+
+
+def key_iv(token, peer):
+    h = hmac.new(token.encode(), peer.encode(), hashlib.md5).hexdigest()
+    return h[:16].encode().hex(), h[16:32].encode().hex()
+
+
+def crypt(data, token, peer):
+    k, iv = key_iv(token, peer)
+    return subprocess.run(["openssl", "enc", "-aes-128-ctr", "-K", k, "-iv", iv, "-nosalt"],
+                          input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def pattern(n):
+    head = b"FLV\x01\x05\x00\x00\x00\x09"
+    return (head + bytes((i * 7 + 3) % 251 for i in range(n)))[:n]
+
+
+class Device(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def do_GET(self):
+        q = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query, keep_blank_values=True))
+        rec = {"path": self.path, "headers": {k: v for k, v in self.headers.items()},
+               "sig": hashlib.md5(b"pid-1/dev-1").hexdigest()}
+        with open(sys.argv[3], "a") as f:
+            f.write(json.dumps(rec) + "\n")
+        if "refuse" in self.path:
+            body, status = b"refused by device", 403
+        else:
+            body, status = pattern(int(sys.argv[4])), 200
+            if "_token" in q and "_crypto=off" not in self.path:
+                body = crypt(body, q["_token"], sys.argv[2])
+        self.send_response(status)
+        self.send_header("Content-Type", "video/x-flv")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+if sys.argv[1] == "crypt":
+    sys.stdout.buffer.write(crypt(sys.stdin.buffer.read(), sys.argv[2], sys.argv[3]))
+else:
+    srv = http.server.HTTPServer(("127.0.0.1", 0), Device)
+    with open(sys.argv[1], "w") as f:
+        f.write(str(srv.server_address[1]))
+    srv.serve_forever()
