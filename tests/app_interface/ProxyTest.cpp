@@ -347,6 +347,85 @@ TEST_F(ProxyFixture, OnlyLoopbackMayUseTheRelaysWhileFeedbackIsOpen) {
   delete l;
 }
 
+bool hasMessage(const std::vector<Received>& ms, int type) {
+  for (auto& m : ms)
+    if (m.type == type && m.id == "cam-1") return true;
+  return false;
+}
+
+TEST_F(ProxyFixture, UploadsReachTheDeviceWithTheirOwnTokenAndAnswersComeBack) {
+  startDevice(10);
+  std::string big(100000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 256);
+  const std::string file = tmpPath("voice");
+  { std::ofstream(file, std::ios::binary) << big; }
+  struct Case {
+    const char* what;
+    std::string curlArgs;
+    std::string path;  // what the device must see first
+    bool reqId;
+    std::string answer;
+  } cases[] = {
+      {"chunked voice", "-H 'Transfer-Encoding: chunked' --data-binary @" + file + " '" + base() + "/voice?_token=55'",
+       "/plom/voice?_token=55&_peername=" + std::string(kLocal) + "&_sig=", true, "ok:" + big + "|200"},
+      {"command", "--data-binary abc '" + base() + "/cmd?_token=66'",
+       "/plom/cmd?_token=66&_peername=" + std::string(kLocal) + "&_sig=", false, "ok:abc|200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(logFile_.c_str());
+    std::string got = serve("curl -s --max-time 15 -w '|%{http_code}' -H 'Content-Type: application/octet-stream' " +
+                            c.curlArgs);
+    EXPECT_TRUE(got == c.answer) << got.substr(0, 100);
+    std::string log = deviceLog();
+    EXPECT_NE(log.find("\"path\": \"" + c.path), std::string::npos) << log.substr(0, 300);
+    EXPECT_EQ(log.find("_token=", log.find("_peername")), std::string::npos) << "a second token";
+    size_t r = log.find("&req_id=");
+    if (c.reqId) {
+      ASSERT_NE(r, std::string::npos);
+      EXPECT_EQ(log.substr(r + 8, 32), proxy_->voiceReqId());
+    } else {
+      EXPECT_EQ(r, std::string::npos);
+    }
+    EXPECT_TRUE(proxy_->requests().empty());
+    EXPECT_EQ(proxy_->voiceResp(), nullptr);
+  }
+  std::remove(file.c_str());
+}
+
+TEST_F(ProxyFixture, CommandAnswered501IsPassedOnAndTold) {
+  startDevice(10);
+  LogCapture::clear();
+  std::string got = serve("curl -s --max-time 15 -w '|%{http_code}' --data-binary x '" + base() + "/cmd501?_token=1'");
+  EXPECT_EQ(got, "ok:x|501");
+  auto ms = LogCapture::take();
+  EXPECT_TRUE(hasMessage(ms, PLOM_MSG_NO_RETURN));
+  EXPECT_FALSE(hasMessage(ms, PLOM_MSG_UPLOAD_FAILED));
+}
+
+TEST_F(ProxyFixture, TransportErrorFailsTheKeepAliveOnly) {
+  // Nothing listens there: the upstream connection is refused.
+  gDevicePort = 1;
+  struct Case {
+    const char* path;
+    bool told;
+  } cases[] = {{"/keepalive?_token=1", true}, {"/voice?_token=1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    LogCapture::clear();
+    gReportText.clear();
+    std::string got = serve("curl -s --max-time 15 -w '|%{http_code}' --data-binary heartbeat '" + base() + c.path + "'");
+    EXPECT_EQ(got, "|500");
+    EXPECT_EQ(hasMessage(LogCapture::take(), PLOM_MSG_UPLOAD_FAILED), c.told);
+    bool reported = false;
+    for (auto& t : gReportText)
+      if (t.find("|fail|") != std::string::npos && t.size() > 5 && t.compare(t.size() - 5, 5, "|1003") == 0)
+        reported = true;
+    EXPECT_EQ(reported, c.told);
+    EXPECT_TRUE(proxy_->requests().empty());
+  }
+}
+
 TEST(ProxyFunctions, NullHandlesAndPeerNames) {
   data_report_t live{}, voice{};
   live.data_size = 7;

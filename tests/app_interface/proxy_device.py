@@ -44,6 +44,30 @@ class Device(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return body
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+
+    def do_POST(self):
+        body = self.read_body()
+        rec = {"path": self.path, "headers": {k: v for k, v in self.headers.items()}, "body": body.hex()}
+        with open(sys.argv[3], "a") as f:
+            f.write(json.dumps(rec) + "\n")
+        status = 501 if "cmd501" in self.path else 200
+        answer = b"ok:" + body
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
 
 if sys.argv[1] == "crypt":
     sys.stdout.buffer.write(crypt(sys.stdin.buffer.read(), sys.argv[2], sys.argv[3]))
