@@ -66,15 +66,6 @@ struct Relay {
 
 }  // namespace
 
-__attribute__((weak)) void resetHeartBeatTiming(std::string) {}
-
-// Until the client layer links its own (with client state), a link event only
-// becomes the app's message.
-__attribute__((weak)) void plomLinkEventNotify(const char* id, _plom_event_t event, const char* text) {
-  int type = plomEventMessage(event);
-  if (type != 0) plomSendMessage(id, type, modePayload(text).c_str());
-}
-
 std::string proxySignature(const std::string& productId, const std::string& deviceName) {
   std::string text = productId + "/" + deviceName;
   unsigned char digest[16];
@@ -358,9 +349,9 @@ void ProxyServer::onGet(Request* in, Response* out) {
     else
       reportEvent(this->action(), "end", unique, 0);
     if (r->status() == 403)
-      plomLinkEventNotify(rid.c_str(), PLOM_EVENT_REFUSE, kEventRefuse);
+      linkEvent_(rid.c_str(), PLOM_EVENT_REFUSE, kEventRefuse);
     else
-      plomLinkEventNotify(rid.c_str(), PLOM_EVENT_END_STREAM, kEventEndStream);
+      linkEvent_(rid.c_str(), PLOM_EVENT_END_STREAM, kEventEndStream);
     in->offAll();
     out->close();
     up->offAll();
@@ -436,7 +427,7 @@ void ProxyServer::onUpload(Request* in, Response* out) {
   auto upUrl = std::make_shared<std::string>(url);
 
   auto upFailed = [this](const std::string& rid) {
-    plomLinkEventNotify(rid.c_str(), PLOM_EVENT_UPLOAD_FAILED, kEventUploadFailed);
+    linkEvent_(rid.c_str(), PLOM_EVENT_UPLOAD_FAILED, kEventUploadFailed);
     reportEvent(this->action(), "fail", this->reqId(), 1003);
   };
   upResp->on("chunk", [out](Response* r) {
@@ -454,9 +445,9 @@ void ProxyServer::onUpload(Request* in, Response* out) {
     PLOM_ERR(rid, "POST http failure resp:%p errorcode:%d, msg:%s, status:%d, response_statue:%d",
              static_cast<void*>(r), r->errcode(), r->errmsg().c_str(), r->status(), out->status());
     if (r->status() == 501)
-      plomLinkEventNotify(rid.c_str(), PLOM_EVENT_NO_RETURN, kEventNoReturn);
+      linkEvent_(rid.c_str(), PLOM_EVENT_NO_RETURN, kEventNoReturn);
     else if (r->status() == 403)
-      plomLinkEventNotify(rid.c_str(), PLOM_EVENT_REFUSE, kEventRefuse);
+      linkEvent_(rid.c_str(), PLOM_EVENT_REFUSE, kEventRefuse);
     else if (out->errcode() != 2)
       upFailed(rid);
     copyHead(r, out);
@@ -505,7 +496,7 @@ void ProxyServer::onUpload(Request* in, Response* out) {
     PLOM_ERR(rid, "POST http resp:%p errorcode:%d msg:%s, status:%d ", static_cast<void*>(o), o->errcode(),
              o->errmsg().c_str(), o->status());
     if (o->errcode() != 2) {
-      plomLinkEventNotify(rid.c_str(), PLOM_EVENT_UPLOAD_FAILED, kEventUploadFailed);
+      linkEvent_(rid.c_str(), PLOM_EVENT_UPLOAD_FAILED, kEventUploadFailed);
       reportEvent(this->action(), "fail", this->reqId(), 1003);
     }
     in->offAll();

@@ -62,6 +62,9 @@ class ProxyServer : public p2p::http::Server {
   // The transport for hosts ending in ".ombo" ("wovp"); tests point it at a
   // stand-in so the relays can run against a plain local server.
   void setPeerTransport(const std::string& name) { peerTransport_ = name; }
+  // Where the relays' link events go (plomLinkEventNotify).
+  using LinkNotifier = void (*)(const char* id, _plom_event_t event, const char* text);
+  void setLinkNotifier(LinkNotifier n) { linkEvent_ = n ? n : &plomLinkEventNotify; }
 
   // Reports to the app's report callback (no-ops without one).
   void reportStart(const char* type, const std::string& uniqueId);
@@ -92,6 +95,7 @@ class ProxyServer : public p2p::http::Server {
   p2p::http::Response* voiceResp_ = nullptr;
   std::map<p2p::http::Request*, p2p::http::Request*> requests_;
   std::string peerTransport_ = "wovp";
+  LinkNotifier linkEvent_ = &plomLinkEventNotify;
   // Periodic-report texts stay valid until the next getContent.
   std::string liveType_, liveId_, voiceId_, peerText_, infoText_, connectIp_;
 };
@@ -105,8 +109,7 @@ struct feedback_reply_t {
 feedback_reply_t recv_feedback(const char* id, unsigned char* data, size_t len);
 void free_fn(unsigned char* data, size_t len);
 
-// Device data keeps the heartbeat quiet; the heartbeat service defines it
-// (a no-op until that service is linked in).
+// Device data keeps the heartbeat quiet (heartbeat service).
 void resetHeartBeatTiming(std::string id);
 
 // The "_sig" value: hex MD5 of productId + "/" + deviceName.

@@ -88,6 +88,15 @@ void onReport(const char*, data_report_t* r) {
                         "|" + (r->unique_id ? r->unique_id : "") + "|" + std::to_string(r->err_code));
 }
 
+std::vector<std::pair<std::string, int>> gLinks;
+void onLink(const char* id, _plom_event_t event, const char*) { gLinks.emplace_back(id, static_cast<int>(event)); }
+
+bool hasLink(int event) {
+  for (auto& l : gLinks)
+    if (l.first == "cam-1" && l.second == event) return true;
+  return false;
+}
+
 std::string gFeedbackSeen;
 char* onDeviceData(const char*, uint8_t* data, size_t len) {
   gFeedbackSeen.assign(reinterpret_cast<char*>(data), len);
@@ -107,6 +116,8 @@ class ProxyFixture : public ::testing::Test {
     proxy_->setLocalName(kLocal);
     proxy_->setProductDevice("pid-1", "dev-1");
     proxy_->setPeerTransport("devtcp");
+    proxy_->setLinkNotifier(&onLink);
+    gLinks.clear();
     ASSERT_EQ(p2p::http::load(proxy_), 0);
     p2p::http::IStream::registerTransport("devtcp", &deviceStream);
     port_ = p2p::http::tcp::listen(0);
@@ -249,10 +260,8 @@ TEST_F(ProxyFixture, DeviceRefusalReachesThePlayerAndTheApp) {
   LogCapture::clear();
   std::string got = serve("curl -s --max-time 15 -w '|%{http_code}' '" + base() + "/refuse.flv?a=1'");
   EXPECT_EQ(got, "refused by device|403");
-  bool refused = false;
-  for (auto& m : LogCapture::take())
-    if (m.type == PLOM_MSG_DEVICE_REFUSE && m.id == "cam-1" && m.text == "{\"mode\":\"device refuse\"}") refused = true;
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(hasLink(PLOM_EVENT_REFUSE));
+  EXPECT_FALSE(hasLink(PLOM_EVENT_END_STREAM));
   EXPECT_TRUE(proxy_->requests().empty());
 }
 
@@ -347,11 +356,6 @@ TEST_F(ProxyFixture, OnlyLoopbackMayUseTheRelaysWhileFeedbackIsOpen) {
   delete l;
 }
 
-bool hasMessage(const std::vector<Received>& ms, int type) {
-  for (auto& m : ms)
-    if (m.type == type && m.id == "cam-1") return true;
-  return false;
-}
 
 TEST_F(ProxyFixture, UploadsReachTheDeviceWithTheirOwnTokenAndAnswersComeBack) {
   startDevice(10);
@@ -398,9 +402,8 @@ TEST_F(ProxyFixture, CommandAnswered501IsPassedOnAndTold) {
   LogCapture::clear();
   std::string got = serve("curl -s --max-time 15 -w '|%{http_code}' --data-binary x '" + base() + "/cmd501?_token=1'");
   EXPECT_EQ(got, "ok:x|501");
-  auto ms = LogCapture::take();
-  EXPECT_TRUE(hasMessage(ms, PLOM_MSG_NO_RETURN));
-  EXPECT_FALSE(hasMessage(ms, PLOM_MSG_UPLOAD_FAILED));
+  EXPECT_TRUE(hasLink(PLOM_EVENT_NO_RETURN));
+  EXPECT_FALSE(hasLink(PLOM_EVENT_UPLOAD_FAILED));
 }
 
 TEST_F(ProxyFixture, TransportErrorFailsTheKeepAliveOnly) {
@@ -412,11 +415,11 @@ TEST_F(ProxyFixture, TransportErrorFailsTheKeepAliveOnly) {
   } cases[] = {{"/keepalive?_token=1", true}, {"/voice?_token=1", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    LogCapture::clear();
+    gLinks.clear();
     gReportText.clear();
     std::string got = serve("curl -s --max-time 15 -w '|%{http_code}' --data-binary heartbeat '" + base() + c.path + "'");
     EXPECT_EQ(got, "|500");
-    EXPECT_EQ(hasMessage(LogCapture::take(), PLOM_MSG_UPLOAD_FAILED), c.told);
+    EXPECT_EQ(hasLink(PLOM_EVENT_UPLOAD_FAILED), c.told);
     bool reported = false;
     for (auto& t : gReportText)
       if (t.find("|fail|") != std::string::npos && t.size() > 5 && t.compare(t.size() - 5, 5, "|1003") == 0)
