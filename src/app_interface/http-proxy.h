@@ -24,7 +24,7 @@ class Response;
 // The name the proxy server and the hub's master name share.
 constexpr const char kProxyServerName[] = "plom-proxy";
 // The fixed virtual host of the loopback URLs: /app.ombo/<this>/...
-constexpr const char kProxyVirtualHost[] = "plom";
+constexpr const char kProxyVirtualHost[] = "plom.ombo";
 
 class ProxyServer : public p2p::http::Server {
  public:

@@ -180,7 +180,7 @@ class ProxyFixture : public ::testing::Test {
     spinUntil([] { return false; }, 0.05);
     return out;
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/app.ombo/plom"; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/app.ombo/" + kProxyVirtualHost; }
   // The device's log: one JSON line per request it got.
   std::string deviceLog() { return readFile(logFile_); }
 
@@ -218,7 +218,7 @@ TEST_F(ProxyFixture, StreamRelayDeliversTheDecryptedBytes) {
   ASSERT_EQ(got.size(), size);
   EXPECT_TRUE(got == pattern(size)) << "player bytes differ from the plain pattern";
   std::string log = deviceLog();
-  EXPECT_NE(log.find("\"path\": \"/plom/ipc.flv?a=1&_token="), std::string::npos) << log;
+  EXPECT_NE(log.find("\"path\": \"/" + std::string(kProxyVirtualHost) + "/ipc.flv?a=1&_token="), std::string::npos) << log;
   EXPECT_NE(log.find(std::string("&_peername=") + kLocal + "&_sig="), std::string::npos) << log;
   EXPECT_NE(log.find(std::string("\"Host\": \"") + kRemote + ".ombo\""), std::string::npos) << log;
   EXPECT_NE(log.find(std::string("\"X-Forwarded-For\": \"10.0.0.2,") + kLocal + "\""), std::string::npos) << log;
@@ -331,9 +331,9 @@ TEST_F(ProxyFixture, OnlyLoopbackMayUseTheRelaysWhileFeedbackIsOpen) {
     std::string bytes;
     const char* wantStatus;
   } cases[] = {
-      {"stream relay", "GET /app.ombo/plom/ipc.flv?a=1 HTTP/1.1\r\nHost: 192.168.1.5:8000\r\n\r\n", " 403 "},
+      {"stream relay", "GET /app.ombo/plom.ombo/ipc.flv?a=1 HTTP/1.1\r\nHost: 192.168.1.5:8000\r\n\r\n", " 403 "},
       {"upload relay",
-       "POST /app.ombo/plom/cmd?_token=1 HTTP/1.1\r\nHost: 192.168.1.5:8000\r\nContent-Length: 2\r\n\r\nhi", " 403 "},
+       "POST /app.ombo/plom.ombo/cmd?_token=1 HTTP/1.1\r\nHost: 192.168.1.5:8000\r\nContent-Length: 2\r\n\r\nhi", " 403 "},
       {"feedback", "POST /feedback HTTP/1.1\r\nHost: 192.168.1.5:8000\r\nContent-Length: 0\r\n\r\n", " 200 "},
   };
   for (const auto& c : cases) {
@@ -371,9 +371,9 @@ TEST_F(ProxyFixture, UploadsReachTheDeviceWithTheirOwnTokenAndAnswersComeBack) {
     std::string answer;
   } cases[] = {
       {"chunked voice", "-H 'Transfer-Encoding: chunked' --data-binary @" + file + " '" + base() + "/voice?_token=55'",
-       "/plom/voice?_token=55&_peername=" + std::string(kLocal) + "&_sig=", true, "ok:" + big + "|200"},
+       "/" + std::string(kProxyVirtualHost) + "/voice?_token=55&_peername=" + std::string(kLocal) + "&_sig=", true, "ok:" + big + "|200"},
       {"command", "--data-binary abc '" + base() + "/cmd?_token=66'",
-       "/plom/cmd?_token=66&_peername=" + std::string(kLocal) + "&_sig=", false, "ok:abc|200"},
+       "/" + std::string(kProxyVirtualHost) + "/cmd?_token=66&_peername=" + std::string(kLocal) + "&_sig=", false, "ok:abc|200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
