@@ -87,5 +87,17 @@ void setConnectIp(const std::string& ip);
 // TCP mode: replace the master socket by a new connection to server.
 void changeMasterDst(Address server);
 
+// The network module of the calling thread. init() creates its state, the
+// own peer, the (unopened) UDP master socket and starts the trace-route;
+// destroy() tears everything down, live connections included.
+int init();
+void destroy();
+// Sets kListener and kListenerArg: told of every connection a peer opens.
+void onConnect(ConnectionListener fn, void* arg);
+// Listen buses for the own agent, outer and inner characters (IPv4).
+void listenOwn(u8 protocol);
+// Tests replace the ICMP trace-route (null restores it).
+void setTraceRouteFactory(TraceRoute* (*factory)());
+
 }  // namespace net
 }  // namespace p2p
