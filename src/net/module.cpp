@@ -5,11 +5,20 @@
 #include "framework/Looper.h"
 #include "framework/defer.h"
 #include "framework/logger.h"
+#include <string>
+#include <vector>
+
 #include "net/Bus.h"
+#include "net/Connection.h"
+#include "net/Detector.h"
 #include "net/Peer.h"
+#include "net/Puncher.h"
+#include "net/TcpSocket.h"
 #include "net/UdpSocket.h"
 #include "net/module.h"
 #include "net/punch/ListenBus.h"
+#include "net/punch/WaitGroup.h"
+#include "net/punch/Worker.h"
 #include "net/tracert/TraceRoute.h"
 
 namespace p2p {
@@ -69,13 +78,15 @@ int init() {
   master->incref();
   kMaster = master;
   kMyself = Peer::create();
+  kDetector = Detector::create();
+  punch::kWaitGroup = punch::WaitGroup::create();
   startTraceRoute();
   kMyself->on(
       "punch",
       [](Peer* me) {
         P2P_LOG_IF("net", debug, "[NET]kMyself punch name %s, nat type %s", me->name().c_str(),
                    strNetType(me->netType()));
-        (void)me;
+        digAll();
       },
       kMyself);
   return 0;
@@ -87,11 +98,7 @@ void onConnect(ConnectionListener fn, void* arg) {
 }
 
 int acceptHandshake(const std::string& peerName, const Address& aim, const u8* packet, size_t len) {
-  (void)peerName;
-  (void)aim;
-  (void)packet;
-  (void)len;
-  return 0;
+  return accept(peerName, aim, packet, len);
 }
 
 void listenOwn(u8 protocol) {
@@ -110,6 +117,7 @@ void destroy() {
     for (Bus* b : *kMonitors) delete b;
     kMonitors->clear();
   }
+  destroyConnections();
   if (kWaitBuses) {
     // A wait bus erases itself from the set when deleted.
     std::set<Bus*> buses;
@@ -117,6 +125,14 @@ void destroy() {
     for (Bus* b : buses) delete b;
   }
   if (kTokens) kTokens->clear();
+  delete punch::kWaitGroup;
+  punch::kWaitGroup = nullptr;
+  delete kDetector;
+  kDetector = nullptr;
+  delete kDetectorNat;
+  kDetectorNat = nullptr;
+  delete kTcpDetector;
+  kTcpDetector = nullptr;
   delete kTracert;
   kTracert = nullptr;
   delete kMyself;
@@ -126,6 +142,231 @@ void destroy() {
     kMaster = nullptr;
   }
   destroyState();
+}
+
+
+namespace {
+
+void onAddressDetected(Detector* d) {
+  d->assignAddress(kMyself);
+  listenOwn(d->protocol());
+  std::string outer = kMyself->outer().toString(), inner = kMyself->inner().toString(),
+              agent = kMyself->agent().toString();
+  P2P_INFO("set outer address: %s, inner address %s agent %s protocol %d", outer.c_str(), inner.c_str(), agent.c_str(),
+           d->protocol());
+  P2P_INFO("myself ready %s", kMyself->name().c_str());
+  kMyself->trigger("ready");
+}
+
+void startNatDetection(const std::vector<Address>& servers) {
+  UdpSocket* s = UdpSocket::create();
+  Address local = kMaster->address();
+  local.setPort(0);
+  s->bind(local);
+  if (s->prepare() != 0) P2P_WARN("nat detect socket failure");
+  kDetectorNat = Detector::create();
+  kDetectorNat->setSocket(s);
+  kDetectorNat->setServers(servers);
+  kDetectorNat->setProtocol(UDP);
+  kDetectorNat->setMode(Detector::kFullTest);
+  kDetectorNat->on("success", [](Detector* d) {
+    d->assignNetType(kMyself);
+    P2P_INFO("myself nattype %s", strNetType(kMyself->netType()));
+    kMyself->trigger("punch");
+    if (kDetectorNat == d) kDetectorNat = nullptr;
+    defer::del(d);
+  });
+  kDetectorNat->on("error", [](Detector* d) {
+    P2P_DEBUG("detector %p error error code %d , msg %s", static_cast<void*>(d), d->errcode(), d->errmsg().c_str());
+    if (kStat) ++kStat->detectionErrors;
+    kMyself->trigger("error");
+  });
+  kDetectorNat->start();
+}
+
+}  // namespace
+
+int detectWith(const std::vector<Address>& servers) {
+  if (servers.empty()) {
+    P2P_WARN("detect servers empty!");
+    assert(!servers.empty() && "detect servers empty!");
+    return -1;
+  }
+  if (!kMaster || !kMyself || !kDetector) return -1;
+  kMaster->prepare();
+  std::string first = servers[0].toString();
+  P2P_LOG_IF("net", debug, "[NET]server %s", first.c_str());
+  kDetector->setSocket(kMaster);
+  kDetector->setServers(servers);
+  kDetector->setProtocol(UDP);
+  kDetector->setMode(Detector::kMappedOnly);
+  kDetector->on("success", [](Detector* d) { onAddressDetected(d); });
+  kDetector->on("error", [](Detector*) {
+    P2P_WARN("detect error");
+    kMyself->trigger("error");
+  });
+  kDetector->on("changed", [](Detector*) {
+    P2P_WARN("network changed");
+    kMyself->trigger("changed");
+  });
+  kDetector->start();
+  startNatDetection(servers);
+  return 0;
+}
+
+int detectTcpWith(const std::vector<Address>& servers) {
+  if (kTcpDetector) {
+    P2P_WARN("tcp detect already started");
+    assert(!kTcpDetector && "tcp detect already started");
+    return -1;
+  }
+  if (servers.empty()) {
+    P2P_WARN("detect servers empty!");
+    assert(!servers.empty() && "detect servers empty!");
+    return -1;
+  }
+  if (!kMyself) return -1;
+  if (kMaster) {
+    kMaster->decref();
+    kMaster = nullptr;
+  }
+  kTcpDetector = Detector::create();
+  TcpSocket* s = TcpSocket::create();
+  s->incref();
+  if (s->prepare() != 0 || s->connect(servers[0]) != 0) {
+    std::string a = servers[0].toString();
+    P2P_WARN("tcp master connect to %s failed", a.c_str());
+  }
+  kMaster = s;
+  kTcpDetector->setSocket(kMaster);
+  kTcpDetector->setServers(servers);
+  kTcpDetector->setRetryTimes(3);
+  kTcpDetector->setProtocol(TCP);
+  kTcpDetector->setMode(Detector::kMappedOnly);
+  kTcpDetector->on("success", [](Detector* d) {
+    d->assignAddress(kMyself);
+    listenOwn(TCP);
+    std::string outer = kMyself->outer().toString(), inner = kMyself->inner().toString(),
+                agent = kMyself->agent().toString();
+    P2P_INFO("set outer address: %s, inner address %s agent %s", outer.c_str(), inner.c_str(), agent.c_str());
+    kMyself->trigger("ready");
+  });
+  kTcpDetector->on("error", [](Detector*) {
+    kMyself->trigger("error");
+    P2P_ERROR("detect outer addr error");
+  });
+  kTcpDetector->start();
+  return 0;
+}
+
+namespace {
+
+void setCount() {
+  if (kStat && kConnections) kStat->connections = static_cast<u32>(kConnections->size());
+}
+
+// A new connection to name, watched and entered in kConnections.
+Connection* newConnection(const std::string& name) {
+  Connection* c = Connection::create();
+  c->peer()->setName(name);
+  listen(c);
+  (*kConnections)[name] = c;
+  c->prepare();
+  return c;
+}
+
+}  // namespace
+
+void listen(Connection* c) {
+  c->on(
+      "disconnect",
+      [](Connection* conn) {
+        if (!kConnections) return;
+        auto it = kConnections->find(conn->peer()->name());
+        if (it != kConnections->end() && it->second == conn) kConnections->erase(it);
+        setCount();
+      },
+      c);
+  c->on(
+      "terminate",
+      [](Connection* conn) {
+        conn->offAll(conn);
+        // Inside its own event: deleted at the next sweep.
+        defer::del(conn);
+      },
+      c);
+}
+
+Connection* connect(const std::string& peerName) {
+  if (!kMyself || !kConnections) return nullptr;
+  if (!Peer::isValidName(peerName) || kMyself->name().empty()) {
+    P2P_WARN("invalid peer name %s, kMyself name %s", peerName.c_str(), kMyself->name().c_str());
+    return nullptr;
+  }
+  Connection* result = nullptr;
+  auto it = kConnections->find(peerName);
+  if (it != kConnections->end()) {
+    Connection* c = it->second;
+    if (c->state() == Connection::kUnusable) {
+      P2P_WARN("%s net connection:%p unusable", peerName.c_str(), static_cast<void*>(c));
+    } else {
+      result = c;
+    }
+  } else {
+    Connection* c = newConnection(peerName);
+    int r = c->puncher()->relay();
+    if (r >= 0 && kMyself->netType() != 0x80) r = c->puncher()->dig();
+    if (r < 0) {
+      P2P_WARN("connection %p peername dig error", static_cast<void*>(c));
+    } else {
+      result = c;
+    }
+  }
+  setCount();
+  return result;
+}
+
+int accept(const std::string& peerName, const Address& aim, const u8* packet, size_t len) {
+  if (!kConnections || !kMyself || !Peer::isValidName(peerName)) return 0;
+  Connection* c = nullptr;
+  auto it = kConnections->find(peerName);
+  if (it != kConnections->end()) {
+    c = it->second;
+  } else {
+    c = newConnection(peerName);
+    if (kListener) kListener(c, kListenerArg);
+  }
+  setCount();
+  P2P_DEBUG("accept name:%s conn:%p", peerName.c_str(), static_cast<void*>(c));
+  int r = c->puncher()->reply(aim);
+  if (r < 0) return r;
+  const auto& workers = c->puncher()->workers();
+  auto w = workers.find(aim);
+  if (w == workers.end()) return 0;
+  return w->second->recvfrom(packet, len);
+}
+
+void digAll() {
+  if (!kConnections) return;
+  // A dig may end a connection: walk a copy of the names.
+  std::vector<std::string> names;
+  for (auto& kv : *kConnections) names.push_back(kv.first);
+  for (auto& n : names) {
+    auto it = kConnections->find(n);
+    if (it != kConnections->end()) it->second->puncher()->dig();
+  }
+}
+
+void destroyConnections() {
+  if (!kConnections) return;
+  std::map<std::string, Connection*> all;
+  all.swap(*kConnections);
+  for (auto& kv : all) {
+    Connection* c = kv.second;
+    c->offAll(c);
+    c->reset();
+    delete c;
+  }
 }
 
 }  // namespace net

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "framework/Function.h"
 #include "net/Common.h"
@@ -96,6 +97,22 @@ void destroy();
 void onConnect(ConnectionListener fn, void* arg);
 // Listen buses for the own agent, outer and inner characters (IPv4).
 void listenOwn(u8 protocol);
+// UDP mode: opens the master socket, learns the own addresses (mode 2) and,
+// on a second socket, the NAT type; outcomes are events on kMyself.
+int detectWith(const std::vector<Address>& servers);
+// TCP mode: the master socket becomes a TCP connection to the first server.
+int detectTcpWith(const std::vector<Address>& servers);
+// The connection to a named peer, found or created; null when there is none
+// for now (invalid name, own name unknown, unusable, punch start failed).
+Connection* connect(const std::string& peerName);
+// A handshake a peer sent to one of our own addresses (aim).
+int accept(const std::string& peerName, const Address& aim, const u8* packet, size_t len);
+// Forgets c at its "disconnect" and releases it at its "terminate".
+void listen(Connection* c);
+// Every connection digs once the own NAT type is known.
+void digAll();
+// Resets and deletes every connection without their module handlers.
+void destroyConnections();
 // Tests replace the ICMP trace-route (null restores it).
 void setTraceRouteFactory(TraceRoute* (*factory)());
 

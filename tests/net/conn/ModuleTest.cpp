@@ -1,5 +1,7 @@
 // Network module init and destroy on one application thread.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 
 #include <string>
@@ -9,11 +11,13 @@
 #include "../NetLog.h"
 #include "framework/Application.h"
 #include "framework/Looper.h"
+#include "net/Connection.h"
 #include "net/Peer.h"
 #include "net/Socket.h"
 #include "net/module.h"
 #include "net/tracert/TraceRoute.h"
 #include "support/RunLoop.h"
+#include "support/StunServer.h"
 
 using namespace p2p;
 using namespace p2p::net;
@@ -27,6 +31,12 @@ class FakeTrace : public ICMPTraceRoute {
   P2P_CREATE(FakeTrace)
   int createSocket() override { return ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 };
+
+Address addrOf(const std::string& text) {
+  Address a;
+  EXPECT_EQ(a.parseFrom(text), 0) << text;
+  return a;
+}
 
 // IPv4 header and an ICMP time-exceeded quoting our echo probe with id.
 std::vector<uint8_t> timeExceeded(uint16_t id) {
@@ -78,28 +88,28 @@ class NetModule : public test::AppTest {
 
 TEST_F(NetModule, InitCreatesTheThreadStateAndDestroyClearsIt) {
   ASSERT_EQ(init(), 0);
-  EXPECT_NE(kStat, nullptr);
-  EXPECT_NE(kConnections, nullptr);
-  EXPECT_NE(kMonitors, nullptr);
-  EXPECT_NE(kWaitBuses, nullptr);
-  EXPECT_NE(kTokens, nullptr);
-  ASSERT_NE(kMaster, nullptr);
+  EXPECT_TRUE(kStat != nullptr);
+  EXPECT_TRUE(kConnections != nullptr);
+  EXPECT_TRUE(kMonitors != nullptr);
+  EXPECT_TRUE(kWaitBuses != nullptr);
+  EXPECT_TRUE(kTokens != nullptr);
+  ASSERT_TRUE(kMaster != nullptr);
   EXPECT_EQ(kMaster->refs(), 1u);
   EXPECT_EQ(kMaster->fd(), -1) << "the master socket opens only with detection";
-  ASSERT_NE(kMyself, nullptr);
+  ASSERT_TRUE(kMyself != nullptr);
   EXPECT_TRUE(kMyself->name().empty());
-  EXPECT_NE(kTracert, nullptr);
+  EXPECT_TRUE(kTracert != nullptr);
   EXPECT_TRUE(kMyself->isCallable("punch"));
   destroy();
-  EXPECT_EQ(kStat, nullptr);
-  EXPECT_EQ(kConnections, nullptr);
-  EXPECT_EQ(kMonitors, nullptr);
-  EXPECT_EQ(kWaitBuses, nullptr);
-  EXPECT_EQ(kTokens, nullptr);
-  EXPECT_EQ(kMaster, nullptr);
-  EXPECT_EQ(kMyself, nullptr);
-  EXPECT_EQ(kTracert, nullptr);
-  EXPECT_EQ(kListener, nullptr);
+  EXPECT_TRUE(kStat == nullptr);
+  EXPECT_TRUE(kConnections == nullptr);
+  EXPECT_TRUE(kMonitors == nullptr);
+  EXPECT_TRUE(kWaitBuses == nullptr);
+  EXPECT_TRUE(kTokens == nullptr);
+  EXPECT_TRUE(kMaster == nullptr);
+  EXPECT_TRUE(kMyself == nullptr);
+  EXPECT_TRUE(kTracert == nullptr);
+  EXPECT_TRUE(kListener == nullptr);
   // A thread may run the module again after a destroy.
   ASSERT_EQ(init(), 0);
   destroy();
@@ -110,16 +120,16 @@ TEST_F(NetModule, OnConnectSetsTheListenerUntilDestroy) {
   int tag = 0;
   auto fn = [](Connection*, void*) {};
   onConnect(fn, &tag);
-  EXPECT_EQ(kListener, static_cast<ConnectionListener>(fn));
-  EXPECT_EQ(kListenerArg, &tag);
+  EXPECT_TRUE(kListener == static_cast<ConnectionListener>(fn));
+  EXPECT_TRUE(kListenerArg == &tag);
   destroy();
-  EXPECT_EQ(kListener, nullptr);
-  EXPECT_EQ(kListenerArg, nullptr);
+  EXPECT_TRUE(kListener == nullptr);
+  EXPECT_TRUE(kListenerArg == nullptr);
 }
 
 TEST_F(NetModule, TraceRouteCompletionRecordsTheDepthOnTheOwnPeer) {
   ASSERT_EQ(init(), 0);
-  ASSERT_NE(kTracert, nullptr);
+  ASSERT_TRUE(kTracert != nullptr);
   EXPECT_EQ(kMyself->depth(), 255);
   bool detected = false;
   Object owner;
@@ -142,11 +152,11 @@ TEST_F(NetModule, TraceRouteCompletionRecordsTheDepthOnTheOwnPeer) {
   std::vector<uint8_t> echo = echoReply(trace->id());
   trace->onRecv(target, echo.data(), echo.size());
   EXPECT_TRUE(detected);
-  EXPECT_EQ(kDepth, 2);
+  EXPECT_TRUE(kDepth == 2) << kDepth;
   EXPECT_EQ(kMyself->depth(), kTracert->depth());
   EXPECT_EQ(kMyself->depth(), 2);
   destroy();
-  EXPECT_EQ(kDepth, 0);
+  EXPECT_TRUE(kDepth == 0) << kDepth;
 }
 
 TEST_F(NetModule, ThreadsRunIndependentModules) {
@@ -158,7 +168,7 @@ TEST_F(NetModule, ThreadsRunIndependentModules) {
     *master = kMaster;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     destroy();
-    EXPECT_EQ(kMaster, nullptr);
+    EXPECT_TRUE(kMaster == nullptr);
     delete app;
   };
   Socket* a = nullptr;
@@ -167,5 +177,95 @@ TEST_F(NetModule, ThreadsRunIndependentModules) {
   ta.join();
   tb.join();
   EXPECT_NE(a, b);
-  EXPECT_EQ(kMaster, nullptr) << "the test thread has no module of its own";
+  EXPECT_TRUE(kMaster == nullptr) << "the test thread has no module of its own";
+}
+
+TEST_F(NetModule, DetectionMakesTheOwnPeerReadyWithItsListenBuses) {
+  testpeer::StunServer server;
+  ASSERT_TRUE(server.start({}));
+  ASSERT_EQ(init(), 0);
+  kMaster->bind(addrOf("127.0.0.1:0"));
+  std::vector<std::string> seen;
+  Object owner;
+  for (const char* e : {"ready", "punch", "error", "changed"})
+    kMyself->on(e, [&seen, e](Peer*) { seen.push_back(e); }, &owner);
+  ASSERT_EQ(detectWith({addrOf(server.primary())}), 0);
+  EXPECT_GE(kMaster->fd(), 0);
+  ASSERT_TRUE(test::runUntil([&] { return seen.size() >= 2; }, 10_s));
+  ASSERT_NE(std::find(seen.begin(), seen.end(), "ready"), seen.end());
+  ASSERT_NE(std::find(seen.begin(), seen.end(), "punch"), seen.end());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "error"), 0);
+  EXPECT_FALSE(kMyself->name().empty());
+  EXPECT_TRUE(Peer::isValidName(kMyself->name()));
+  EXPECT_EQ(kMyself->agent().toString(), server.primary());
+  EXPECT_EQ(kMyself->outer().toString(), "127.0.0.1:" + std::to_string(kMaster->port()));
+  EXPECT_NE(kMyself->netType(), 0x80) << "the NAT type is known";
+  // Agent and outer; the inner address is the outer one on loopback.
+  EXPECT_EQ(kMonitors->size(), 2u);
+  test::runFor(600_ms);  // the sweep takes the NAT detector
+  EXPECT_TRUE(kDetectorNat == nullptr);
+  destroy();
+  EXPECT_TRUE(kDetector == nullptr);
+}
+
+TEST_F(NetModule, SilentServerStillEndsTheDetection) {
+  testpeer::StunServer server;
+  testpeer::StunServer::Options o;
+  o.mode = "silent";
+  ASSERT_TRUE(server.start(o));
+  ASSERT_EQ(init(), 0);
+  kMaster->bind(addrOf("127.0.0.1:0"));
+  ASSERT_EQ(detectWith({addrOf(server.primary())}), 0);
+  test::runFor(50_ms);
+  destroy();  // detectors still waiting are torn down with the module
+  EXPECT_TRUE(kMaster == nullptr);
+}
+
+namespace {
+// A well-formed peer name for an agent and an outer address.
+std::string nameOf(const std::string& agent, const std::string& outer) {
+  Peer* p = Peer::create();
+  p->infos()[UDP][kIPv4].agent = addrOf(agent);
+  p->infos()[UDP][kIPv4].outer = addrOf(outer);
+  std::string n = p->name();
+  delete p;
+  return n;
+}
+}  // namespace
+
+TEST_F(NetModule, ConnectFindsOrCreatesOneConnectionPerName) {
+  ASSERT_EQ(init(), 0);
+  kMaster->bind(addrOf("127.0.0.1:0"));
+  ASSERT_EQ(kMaster->prepare(), 0);
+  const std::string remote = nameOf("127.0.0.5:7000", "127.0.0.6:5000");
+  ASSERT_TRUE(Peer::isValidName(remote));
+  EXPECT_TRUE(connect(remote) == nullptr) << "the own name is not known yet";
+  kMyself->infos()[UDP][kIPv4].agent = addrOf("127.0.0.3:7000");
+  kMyself->infos()[UDP][kIPv4].outer = addrOf("127.0.0.4:5000");
+  ASSERT_FALSE(kMyself->name().empty());
+  for (const char* bad : {"", "not a name", "!!!!!!!!!!!!!!!!!!!"}) EXPECT_TRUE(connect(bad) == nullptr) << bad;
+  Connection* c = connect(remote);
+  ASSERT_TRUE(c != nullptr);
+  EXPECT_TRUE(connect(remote) == c);
+  EXPECT_EQ(kConnections->size(), 1u);
+  EXPECT_EQ(kStat->connections, 1u);
+  EXPECT_EQ(kTokens->count(remote), 1u);
+  bool heard = false;
+  Object owner;
+  c->on("disconnect", [&](Connection*) { heard = true; }, &owner);
+  destroy();  // live connections go without the module's handlers
+  (void)heard;
+  EXPECT_TRUE(kConnections == nullptr);
+}
+
+TEST_F(NetModule, HostileHandshakesAreDropped) {
+  ASSERT_EQ(init(), 0);
+  kMaster->bind(addrOf("127.0.0.1:0"));
+  ASSERT_EQ(kMaster->prepare(), 0);
+  Address aim = addrOf("127.0.0.1:9");
+  const uint8_t junk[] = {0x04, 0xFF, 0x00};
+  EXPECT_EQ(accept("not a name", aim, junk, sizeof junk), 0);
+  EXPECT_EQ(accept("", aim, nullptr, 0), 0);
+  EXPECT_TRUE(kConnections->empty());
+  destroy();
 }

@@ -1,0 +1,243 @@
+// Peer connection: the best-path rule, states and events, retired paths.
+#include <event2/buffer.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "../NetLog.h"
+#include "framework/Application.h"
+#include "framework/Looper.h"
+#include "framework/defer.h"
+#include "net/Connection.h"
+#include "net/Peer.h"
+#include "net/Puncher.h"
+#include "net/UdpSocket.h"
+#include "net/module.h"
+#include "net/punch/Buses.h"
+#include "net/tracert/TraceRoute.h"
+#include "net/wovp/Transmission.h"
+#include "support/RunLoop.h"
+
+using namespace p2p;
+using namespace p2p::net;
+
+namespace {
+
+Address addr(const std::string& text) {
+  Address a;
+  EXPECT_EQ(a.parseFrom(text), 0) << text;
+  return a;
+}
+
+// A plain UDP endpoint on loopback that plays the remote side of a path.
+struct Endpoint {
+  int fd = -1;
+  Address at;
+  Endpoint() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t sl = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
+    at = Address(reinterpret_cast<sockaddr*>(&sa), sl);
+  }
+  ~Endpoint() { ::close(fd); }
+  void sendTo(const Address& to, const std::vector<uint8_t>& bytes) {
+    ::sendto(fd, bytes.data(), bytes.size(), 0, to.sa(), to.length());
+  }
+  std::vector<uint8_t> recv() {
+    uint8_t buf[1500];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::vector<uint8_t>(buf, buf + n) : std::vector<uint8_t>();
+  }
+};
+
+const char* kRemoteName = nullptr;
+
+class Conn : public test::AppTest {
+ protected:
+  void SetUp() override {
+    test::AppTest::SetUp();
+    TraceRoute::setDefaultTarget("127.0.0.1");
+    setTraceRouteFactory([]() -> TraceRoute* { return nullptr; });
+    ASSERT_EQ(init(), 0);
+    kMaster->bind(addr("127.0.0.1:0"));
+    ASSERT_EQ(kMaster->prepare(), 0);
+    master_ = kMaster->address();
+    master_ = addr("127.0.0.1:" + std::to_string(kMaster->port()));
+    c_ = Connection::create();
+    // Any well-formed name: agent and outer endpoints on loopback.
+    Peer* p = Peer::create();
+    p->infos()[UDP][kIPv4].agent = addr("127.0.0.3:7000");
+    p->infos()[UDP][kIPv4].outer = addr("127.0.0.4:5000");
+    name_ = p->name();
+    delete p;
+    c_->peer()->setName(name_);
+    c_->prepare();
+    for (const char* e : {"contacted", "connected", "error", "complete", "disconnect", "terminate"}) {
+      c_->on(e, [this, e](Connection*) { events_.push_back(e); }, &watcher_);
+    }
+  }
+  void TearDown() override {
+    delete c_;
+    for (Bus* b : owned_) delete b;
+    destroy();
+    setTraceRouteFactory(nullptr);
+    test::AppTest::TearDown();
+  }
+  Bus* direct(const Address& to) {
+    Bus* b = new WOVPBus(kMaster, to);
+    owned_.push_back(b);
+    return b;
+  }
+  // The transmission has spoken on the path, so a local reset retires it.
+  void sendSome() {
+    evbuffer* b = evbuffer_new();
+    evbuffer_add(b, "hello", 5);
+    c_->transmission()->write(b);
+    evbuffer_free(b);
+    test::runFor(20_ms);
+  }
+  std::string joined() const {
+    std::string s;
+    for (auto& e : events_) s += (s.empty() ? "" : ",") + e;
+    return s;
+  }
+
+  Connection* c_ = nullptr;
+  Object watcher_;
+  std::vector<std::string> events_;
+  std::vector<Bus*> owned_;
+  std::string name_;
+  Address master_;
+};
+
+}  // namespace
+
+TEST_F(Conn, PrepareDrawsATokenForThePeer) {
+  ASSERT_FALSE(name_.empty());
+  ASSERT_EQ(kTokens->count(name_), 1u);
+  EXPECT_EQ(c_->state(), Connection::kNew);
+  EXPECT_EQ(c_->level(), 64);
+  EXPECT_EQ(c_->curbus(), nullptr);
+  EXPECT_EQ(c_->puncher()->connection(), c_);
+  EXPECT_EQ(c_->puncher()->remote(), c_->peer());
+  EXPECT_EQ(c_->puncher()->local(), kMyself);
+}
+
+TEST_F(Conn, LowestLevelCarriesTheTransmission) {
+  struct Case {
+    std::vector<int> levels;
+    int finalLevel;
+    size_t finalBus;  // index into the handshaken buses
+    const char* events;
+    int state;
+  };
+  const std::vector<Case> cases = {
+      {{63, 62, 0}, 0, 2, "contacted,connected", Connection::kConnected},
+      {{0, 62}, 0, 0, "contacted,connected", Connection::kConnected},
+      {{62, 62}, 62, 1, "contacted,connected", Connection::kConnected},
+      {{63}, 63, 0, "contacted", Connection::kContacted},
+      {{63, 63}, 63, 1, "contacted", Connection::kContacted},
+  };
+  int port = 41000;
+  for (const Case& k : cases) {
+    delete c_;
+    events_.clear();
+    c_ = Connection::create();
+    c_->peer()->setName(name_);
+    c_->prepare();
+    for (const char* e : {"contacted", "connected"}) {
+      c_->on(e, [this, e](Connection*) { events_.push_back(e); }, &watcher_);
+    }
+    std::vector<Bus*> buses;
+    for (int level : k.levels) {
+      buses.push_back(direct(addr("127.0.0.1:" + std::to_string(port++))));
+      c_->synAck(buses.back(), static_cast<u8>(level));
+      ASSERT_NE(c_->curbus(), nullptr);
+    }
+    EXPECT_EQ(c_->level(), k.finalLevel);
+    EXPECT_EQ(c_->curbus(), buses[k.finalBus]);
+    EXPECT_TRUE(c_->socket() == kMaster);
+    EXPECT_EQ(joined(), k.events);
+    EXPECT_EQ(c_->state(), k.state);
+    EXPECT_EQ(c_->buses().size(), buses.size());
+  }
+}
+
+TEST_F(Conn, DirectFailureKeepsItsStateWhenTheRelayArrives) {
+  c_->error(12, "direct connect failure");
+  EXPECT_EQ(c_->state(), Connection::kDirectFailed);
+  c_->synAck(direct(addr("127.0.0.1:41100")), 63);
+  EXPECT_EQ(c_->state(), Connection::kDirectFailed);
+  EXPECT_EQ(joined(), "error") << "no contacted or connected after a direct failure";
+  EXPECT_EQ(c_->level(), 63);
+}
+
+TEST_F(Conn, ConnectFailureEndsTheConnectionInOrder) {
+  c_->error(13, "connect failure");
+  EXPECT_EQ(c_->state(), Connection::kUnusable);
+  EXPECT_EQ(joined(), "error,complete,disconnect,terminate");
+  EXPECT_EQ(c_->errcode(), 13);
+  EXPECT_EQ(c_->errmsg(), "connect failure");
+}
+
+TEST_F(Conn, TransmissionErrorsBecomeConnectionErrors) {
+  struct Case {
+    int code;
+    bool passed;
+  };
+  for (Case k : {Case{2, false}, Case{6, true}, Case{7, true}, Case{10, true}, Case{3, false}}) {
+    events_.clear();
+    c_->transmission()->Observable::error(k.code, "x");
+    EXPECT_EQ(joined() == "error", k.passed) << k.code << ": " << joined();
+  }
+}
+
+TEST_F(Conn, LocalResetRetiresThePathsAsWaitBuses) {
+  Endpoint peer;
+  WaitBus::setExpiry({0, 200000});
+  Bus* path = direct(peer.at);
+  c_->synAck(path, 62);
+  ASSERT_EQ(c_->buses().size(), 1u);
+  ASSERT_EQ(kTokens->count(name_), 1u);
+  sendSome();
+  c_->reset();
+  EXPECT_EQ(joined(), "contacted,connected,error,complete,disconnect,terminate");
+  ASSERT_EQ(kWaitBuses->size(), 1u);
+  EXPECT_TRUE(c_->buses().empty());
+  test::runFor(20_ms);
+  while (!peer.recv().empty()) {
+  }  // data and the transmission's own RESET
+  // Whatever the peer still sends on the old path is answered with RESET.
+  peer.sendTo(master_, {0x05, 0x01, 0x02, 0x03, 0x04});
+  std::vector<uint8_t> answer;
+  ASSERT_TRUE(test::runUntil([&] {
+    if (answer.empty()) answer = peer.recv();
+    return !answer.empty();
+  }));
+  EXPECT_EQ(answer, (std::vector<uint8_t>{0x05, 0x04, 0x00, 0x04}));
+  ASSERT_TRUE(test::runUntil([] { return kWaitBuses->empty(); }, 2_s));
+  EXPECT_EQ(kTokens->count(name_), 0u) << "no newer connection drew a token";
+  WaitBus::setExpiry({5, 0});
+}
+
+TEST_F(Conn, AWaitBusKeepsANewerToken) {
+  Endpoint peer;
+  Bus* path = direct(peer.at);
+  c_->synAck(path, 62);
+  sendSome();
+  c_->reset();
+  ASSERT_EQ(kWaitBuses->size(), 1u);
+  (*kTokens)[name_] = 0x12345678;  // a newer connection to the same peer
+  Bus* w = *kWaitBuses->begin();
+  delete w;
+  EXPECT_TRUE(kWaitBuses->empty());
+  EXPECT_EQ(kTokens->count(name_), 1u);
+}
