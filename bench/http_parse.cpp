@@ -1,6 +1,8 @@
 // Parse throughput of the HTTP codec against http-parser on one pipelined
 // corpus of requests, measured side by side.
 #include <benchmark/benchmark.h>
+
+#include "Ratios.h"
 #include <event2/buffer.h>
 #include <http_parser.h>
 
@@ -79,32 +81,6 @@ void HttpParserPipelined(benchmark::State& state) {
 BENCHMARK(OursPipelined);
 BENCHMARK(HttpParserPipelined);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
-      times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (times_.count("OursPipelined") && times_["HttpParserPipelined"] > 0)
-      std::printf("ratio OursPipelined / HttpParserPipelined = %.2f (time per corpus)\n",
-                  times_["OursPipelined"] / times_["HttpParserPipelined"]);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runWithRatios(argc, argv, {{"OursPipelined", "HttpParserPipelined"}}); }

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include "Ratios.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -120,27 +122,6 @@ void MapScan(benchmark::State& state) {
 BENCHMARK(Dispatch);
 BENCHMARK(MapScan);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (times_["MapScan"] > 0) std::printf("ratio Dispatch / MapScan = %.2f\n", times_["Dispatch"] / times_["MapScan"]);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runWithRatios(argc, argv, {{"Dispatch", "MapScan"}}); }

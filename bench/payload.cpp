@@ -1,6 +1,8 @@
 // Payload paths against their bare libraries: the stream cipher against raw
 // mbedtls CTR, inflation into an evbuffer against zlib's uncompress.
 #include <benchmark/benchmark.h>
+
+#include "Ratios.h"
 #include <event2/buffer.h>
 #include <mbedtls/aes.h>
 #include <zlib.h>
@@ -98,37 +100,7 @@ BENCHMARK(RawMbedtlsCtr);
 BENCHMARK(Inflate);
 BENCHMARK(RawUncompress);
 
-// Prints each pair's ratio from the same run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      // With repetitions the mean stands for the pair.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
-      times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("StreamCipher", "RawMbedtlsCtr");
-    ratio("Inflate", "RawUncompress");
-  }
-
- private:
-  void ratio(const char* ours, const char* bare) {
-    if (times_.count(ours) && times_.count(bare) && times_[bare] > 0)
-      std::printf("ratio %s / %s = %.2f\n", ours, bare, times_[ours] / times_[bare]);
-  }
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runWithRatios(argc, argv, {{"StreamCipher", "RawMbedtlsCtr"}, {"Inflate", "RawUncompress"}}); }

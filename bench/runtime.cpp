@@ -3,6 +3,8 @@
 // a hand-chained event that keeps the same one-per-pass order; timer set-up
 // and cancel through a routine against a raw event.
 #include <benchmark/benchmark.h>
+
+#include "Ratios.h"
 #include <event2/event.h>
 
 #include <cstdio>
@@ -92,36 +94,6 @@ BENCHMARK(RawChained);
 BENCHMARK(TimeoutCancel);
 BENCHMARK(RawTimeoutCancel);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
-      times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("Immediates", "RawOnce");
-    ratio("Immediates", "RawChained");
-    ratio("TimeoutCancel", "RawTimeoutCancel");
-  }
-
- private:
-  void ratio(const char* ours, const char* bare) {
-    if (times_.count(ours) && times_.count(bare) && times_[bare] > 0)
-      std::printf("ratio %s / %s = %.2f\n", ours, bare, times_[ours] / times_[bare]);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runWithRatios(argc, argv, {{"Immediates", "RawOnce"}, {"Immediates", "RawChained"}, {"TimeoutCancel", "RawTimeoutCancel"}}); }

@@ -2,6 +2,8 @@
 // client connection would) against one that Linux autotunes. Setting the
 // option stops autotuning and caps the buffer at twice net.core.rmem_max.
 #include <benchmark/benchmark.h>
+
+#include "Ratios.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,32 +65,6 @@ void Fixed1MiB(benchmark::State& state) { transfer(true, state); }
 BENCHMARK(Autotuned)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Fixed1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      // With repetitions the mean stands for the case.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
-      times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (times_.count("Autotuned") && times_.count("Fixed1MiB"))
-      std::printf("ratio Fixed1MiB / Autotuned (time) = %.2f\n", times_["Fixed1MiB"] / times_["Autotuned"]);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runWithRatios(argc, argv, {{"Fixed1MiB", "Autotuned"}}); }
