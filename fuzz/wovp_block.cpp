@@ -9,30 +9,16 @@
 
 #include "http/IStream.h"
 #include "http/wovp/Connection.h"
-#include "http/wovp/NetConn.h"
 #include "http/wovp/Stream.h"
+#include "net/Connection.h"
 #include "net/Peer.h"
 #include "net/module.h"
+#include "net/wovp/Transmission.h"
 
 using namespace p2p::http;
 
 namespace {
-
-struct Net : wovp::NetConn {
-  Net() { in = evbuffer_new(); }
-  ~Net() override { evbuffer_free(in); }
-  int state() override { return kConnected; }
-  const std::string& peerName() override { return name; }
-  evbuffer* recvbuf() override { return in; }
-  int write(evbuffer* b) override {
-    evbuffer_drain(b, evbuffer_get_length(b));
-    return 0;
-  }
-  void reset() override { error(6, "reset by local"); }
-  std::string name = "b0r9SheXcd3tHpu7";
-  evbuffer* in;
-};
-
+const char kPeer[] = "b0r9SheXcd3tHpu7";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,9 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size < 1) return 0;
   size_t cut = data[0] % 16 + 1;
-  Net net;
+  // A real peer connection with its transmission unstarted: block writes pile
+  // up in its send buffer, which each round drains.
+  p2p::net::Connection* net = p2p::net::Connection::create();
+  net->peer()->setName(kPeer);
+  evbuffer* in = net->transmission()->recvbuf();
   wovp::Connection* conn = wovp::Connection::create();
-  conn->setPeerName(net.name)->setNetConn(&net);
+  conn->setPeerName(kPeer)->setNetConn(net);
   conn->prepare();
   conn->on("fresh", [](wovp::Connection* c) {
     if (c->lastsid() % 2 != 0 || c->lastsid() == wovp::kNoSid) __builtin_trap();
@@ -59,14 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 1L;
     });
     s->prepare();
-  }, &net);
+  }, net);
   for (size_t at = 1; at < size; at += cut) {
     size_t n = size - at < cut ? size - at : cut;
-    evbuffer_add(net.in, data + at, n);
-    net.trigger("readable");
-    if (evbuffer_get_length(net.in) >= 9) __builtin_trap();
+    evbuffer_add(in, data + at, n);
+    net->trigger("readable");
+    if (evbuffer_get_length(in) >= 9) __builtin_trap();
     conn->polling();
+    evbuffer* out = net->transmission()->sendbuf();
+    evbuffer_drain(out, evbuffer_get_length(out));
   }
   delete conn;
+  delete net;
   return 0;
 }

@@ -13,7 +13,9 @@
 #include "http/module.h"
 #include "http/wovp/Connection.h"
 #include "http/wovp/Listener.h"
-#include "http/wovp/NetConn.h"
+#include "net/Connection.h"
+#include "net/Peer.h"
+#include "net/module.h"
 
 namespace p2p {
 namespace http {
@@ -21,28 +23,25 @@ namespace wovp {
 
 __thread ConnPool* kConnPool = nullptr;
 
-namespace {
-__thread ConnPool::Connector* tConnector = nullptr;
-}  // namespace
-
-void ConnPool::setConnector(Connector c) {
-  delete tConnector;
-  tConnector = c ? new Connector(c) : nullptr;
-}
-
 ConnPool::ConnPool() { P2P_OBJECT_INIT(ConnPool); }
 
 ConnPool::~ConnPool() { ConnPool::destroy(); }
 
 int ConnPool::init() {
   base_ = engine();
+  net::onConnect(&ConnPool::onAccept, nullptr);
   return 0;
+}
+
+void ConnPool::onAccept(net::Connection* netConn, void*) {
+  if (kConnPool) kConnPool->accept(netConn);
 }
 
 int ConnPool::destroy() {
   if (timer_) event_free(timer_);
   timer_ = nullptr;
   closed_ = true;
+  if (kConnPool == this) net::onConnect(nullptr, nullptr);
   std::map<std::string, std::pair<Connection*, double>> copy = connections_;
   for (auto& e : copy) {
     Connection* c = e.second.first;
@@ -70,8 +69,8 @@ int ConnPool::start() {
 void ConnPool::onTimer(int, short, void* arg) { static_cast<ConnPool*>(arg)->update(); }
 
 Connection* ConnPool::get(const std::string& peerName) {
-  if (peerName.empty() || closed_ || !tConnector) return nullptr;
-  NetConn* net = (*tConnector)(peerName);
+  if (peerName.empty() || closed_) return nullptr;
+  net::Connection* net = net::connect(peerName);
   if (!net) return nullptr;
   auto it = connections_.find(peerName);
   if (it == connections_.end()) {
@@ -138,14 +137,15 @@ void ConnPool::forget(Connection* c) {
   if (it != connections_.end() && it->second.first == c) connections_.erase(it);
 }
 
-void ConnPool::accept(NetConn* netConn) {
+void ConnPool::accept(net::Connection* netConn) {
   if (!netConn || closed_) return;
+  const std::string& name = netConn->peer()->name();
+  if (connections_.count(name)) return;  // a second handshake of a known peer
   Connection* c = Connection::create();
-  c->setPeerName(netConn->peerName())->setNetConn(netConn);
+  c->setPeerName(name)->setNetConn(netConn);
   if (c->prepare() != 0 || add(c) != 0) {
     // Keep the peer connection: it belongs to the network module.
-    c->offAll(nullptr);
-    if (NetConn* n = c->netConn()) n->offAll(c);
+    netConn->offAll(c);
     c->setNetConn(nullptr);
     delete c;
     return;
@@ -175,6 +175,7 @@ void ConnPool::count() {
 
 int init() {
   if (kConnPool) return 0;
+  net::init();
   kConnPool = ConnPool::create();
   kConnPool->on("new_conn", [](ConnPool* pool) {
     Connection* c = pool->curConn();
@@ -192,8 +193,10 @@ int init() {
 }
 
 int destroy() {
+  if (!kConnPool) return 0;
   delete kConnPool;
   kConnPool = nullptr;
+  net::destroy();
   return 0;
 }
 

@@ -14,17 +14,17 @@ struct event;
 struct event_base;
 
 namespace p2p {
+namespace net {
+class Connection;
+}
 namespace http {
 namespace wovp {
 
 class Connection;
-class NetConn;
 
 class ConnPool : public Observable {
  public:
   static constexpr double kInuse = 0.0;
-  // Finds or starts the peer connection to a named peer (the network module).
-  using Connector = function<NetConn*(const std::string&)>;
 
   P2P_CREATE(ConnPool)
   P2P_OBSERVABLE_ON(ConnPool)
@@ -38,9 +38,7 @@ class ConnPool : public Observable {
   int add(Connection* conn);
   void update();
   // A peer connection the peer opened towards us.
-  void accept(NetConn* netConn);
-
-  static void setConnector(Connector c);
+  void accept(net::Connection* netConn);
   Connection* curConn() const { return current_; }
   const std::map<std::string, std::pair<Connection*, double>>& connections() const { return connections_; }
   void setIdleLimit(double s) { idleLimit_ = s; }
@@ -49,6 +47,7 @@ class ConnPool : public Observable {
   void forget(Connection* c);
   void count();
   static void onTimer(int, short, void* arg);
+  static void onAccept(net::Connection* netConn, void* arg);
 
   event_base* base_ = nullptr;
   std::map<std::string, std::pair<Connection*, double>> connections_;
@@ -60,7 +59,8 @@ class ConnPool : public Observable {
 
 extern __thread ConnPool* kConnPool;
 
-// The wovp part of the HTTP module's init and destroy. 0.
+// The wovp part of the HTTP module's init and destroy, with the network
+// module under it: init runs net::init first, destroy net::destroy last. 0.
 int init();
 int destroy();
 

@@ -6,10 +6,11 @@
 
 #include "framework/logger.h"
 #include "http/wovp/Listener.h"
-#include "http/wovp/NetConn.h"
 #include "http/wovp/Stream.h"
+#include "net/Connection.h"
 #include "net/Peer.h"
 #include "net/module.h"
+#include "net/wovp/Transmission.h"
 
 namespace p2p {
 namespace http {
@@ -34,22 +35,16 @@ int Connection::init() {
 
 int Connection::destroy() {
   if (netConn_) {
-    NetConn* c = netConn_;
-    c->reset();
+    net::Connection* c = netConn_;
     c->offAll(this);
+    c->reset();
     netConn_ = nullptr;
     trigger("disconnect");
   }
   delete listener_;
   listener_ = nullptr;
-  std::map<uint32_t, Stream*> left = streams_;
-  for (auto& e : left) {
-    Stream* s = e.second;
-    if (streams_.count(e.first) == 0) continue;  // an earlier deletion took it
-    del(s);
-    s->detach();
-    s->dispose();
-  }
+  // Deleted bound streams would take their requests along unheard.
+  endStreams(13, "connection closed");
   streams_.clear();
   tank_.list.clear();
   current_ = nullptr;
@@ -73,26 +68,47 @@ int Connection::prepare() {
   // The side whose name sorts later takes the odd ids, so the two never meet.
   ownId_ = peerName_ < own ? 0 : 1;
   if (!netConn_) return 0;
-  netConn_->on("readable", [this](NetConn* c) { read(c->recvbuf()); }, this);
-  netConn_->on("writeable", [this](NetConn*) { polling(); }, this);
-  netConn_->on("error", [this](NetConn*) { onNetError(); }, this);
-  netConn_->on("complete", [this](NetConn*) {
+  netConn_->on("readable", [this](net::Connection* c) { read(c->transmission()->recvbuf()); }, this);
+  netConn_->on("writeable", [this](net::Connection*) { polling(); }, this);
+  netConn_->on("error", [this](net::Connection*) { onNetError(); }, this);
+  netConn_->on("complete", [this](net::Connection*) {
     P2P_DEBUG("%p, wovp conn complete", static_cast<void*>(this));
     trigger("complete");
   }, this);
-  netConn_->on("disconnect", [this](NetConn* c) {
+  netConn_->on("disconnect", [this](net::Connection* c) {
     P2P_DEBUG("net conn %p disconnect", static_cast<void*>(c));
     unbind();
   }, this);
-  netConn_->on("waiting", [this](NetConn*) { unbind(); }, this);
+  netConn_->on("waiting", [this](net::Connection*) { unbind(); }, this);
   return 0;
 }
 
 void Connection::unbind() {
   if (!netConn_) return;
+  int code = netConn_->errcode();
+  std::string msg = netConn_->errmsg();
   netConn_->offAll(this);
   netConn_ = nullptr;
+  // Whatever the transport's last word was, these channels are over.
+  if (code != 6 && code != 7 && code != 10 && code != 13) {
+    code = 13;
+    msg = "connection closed";
+  }
+  endStreams(code, msg);
   trigger("disconnect");
+}
+
+void Connection::endStreams(int code, const std::string& msg) {
+  std::map<uint32_t, Stream*> copy = streams_;
+  for (auto& e : copy) {
+    // A handler of an earlier stream may have ended this one.
+    auto it = streams_.find(e.first);
+    if (it == streams_.end() || it->second != e.second) continue;
+    Stream* s = e.second;
+    del(s);
+    s->detach();
+    s->eof(code, msg);
+  }
 }
 
 void Connection::onNetError() {
@@ -125,7 +141,7 @@ void Connection::enter(Stream* s) {
   tank_.list.push_back(s);
 }
 
-bool Connection::connected() { return netConn_ && netConn_->state() == NetConn::kConnected; }
+bool Connection::connected() { return netConn_ && netConn_->state() == net::Connection::kConnected; }
 
 void Connection::read(evbuffer* in) {
   if (!in) return;
@@ -147,6 +163,8 @@ void Connection::read(evbuffer* in) {
         broken_ = true;
         evbuffer_drain(in, evbuffer_get_length(in));
         if (netConn_) netConn_->reset();
+        // The reset's own error usually ended them already.
+        endStreams(6, "reset by local");
         return;
       }
       blockSid_ = h.sid;
@@ -195,11 +213,21 @@ void Connection::read(evbuffer* in) {
 
 long Connection::transmit(Stream* s, BlockType type, bool limited) {
   if (!netConn_ || (s->direct() && !connected())) return -1;
+  net::wovp::Transmission* t = netConn_->transmission();
+  // A closing transmission takes nothing more: the bytes stay with the stream,
+  // which ends when the connection goes.
+  if (!t || t->isClosing() || t->isClosed()) return -1;
   size_t left = evbuffer_get_length(s->sendbuf());
   size_t n = frame(out_, s->sendbuf(), s->sid(), type, limited ? kMaxBlockPayload : left);
   P2P_TRACE("transmit: channel: %d block type: %d block size: %zu, sendbuf size: %zu", static_cast<int>(s->sid()),
             static_cast<int>(type), n + kBlockHeader, evbuffer_get_length(s->sendbuf()));
-  netConn_->write(out_);
+  if (t->write(out_) != 0) {
+    // Put the payload back in front of what is left: nothing is lost.
+    evbuffer_drain(out_, kBlockHeader);
+    evbuffer_prepend_buffer(s->sendbuf(), out_);
+    evbuffer_drain(out_, evbuffer_get_length(out_));
+    return -1;
+  }
   evbuffer_drain(out_, evbuffer_get_length(out_));
   return static_cast<long>(n);
 }

@@ -14,10 +14,12 @@
 struct evbuffer;
 
 namespace p2p {
+namespace net {
+class Connection;
+}
 namespace http {
 namespace wovp {
 
-class NetConn;
 class Listener;
 class Stream;
 
@@ -31,9 +33,9 @@ class Connection : public MultiObservable<Connection> {
   virtual int prepare();
 
   Connection* setPeerName(const std::string& name);
-  void setNetConn(NetConn* c) { netConn_ = c; }
+  void setNetConn(net::Connection* c) { netConn_ = c; }
   const std::string& peerName() const { return peerName_; }
-  NetConn* netConn() const { return netConn_; }
+  net::Connection* netConn() const { return netConn_; }
   Listener* listener() const { return listener_; }
   uint32_t lastsid() const { return lastsid_; }
   uint32_t allocsid();
@@ -54,6 +56,8 @@ class Connection : public MultiObservable<Connection> {
 
  private:
   void unbind();
+  // Ends every bound stream, so that no request outlives its channel unheard.
+  void endStreams(int code, const std::string& msg);
   void onNetError();
   bool connected();
 
@@ -70,7 +74,7 @@ class Connection : public MultiObservable<Connection> {
   uint32_t lastsid_ = 0;
   uint32_t blockSid_ = 0;
   std::string peerName_;
-  NetConn* netConn_ = nullptr;
+  net::Connection* netConn_ = nullptr;
   Listener* listener_ = nullptr;
   evbuffer* out_ = nullptr;
   // Set after a block of unknown type: no header can be found any more.

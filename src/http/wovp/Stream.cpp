@@ -6,7 +6,7 @@
 #include "http/Request.h"
 #include "http/wovp/ConnPool.h"
 #include "http/wovp/Connection.h"
-#include "http/wovp/NetConn.h"
+#include "net/Connection.h"
 #include "net/Peer.h"
 #include "net/module.h"
 
@@ -64,7 +64,7 @@ int Stream::prepare() {
     if (remote_.empty() || !kConnPool) return 1;
     Connection* c = kConnPool->get(remote_);
     if (!c) return 1;
-    if (direct_ && c->netConn() && c->netConn()->state() == NetConn::kDirectFailed) {
+    if (direct_ && c->netConn() && c->netConn()->state() == net::Connection::kDirectFailed) {
       P2P_WARN("[HTTP]%p, connection direct unreachable", static_cast<void*>(this));
       return 1;
     }

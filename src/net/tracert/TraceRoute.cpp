@@ -18,7 +18,9 @@ namespace net {
 namespace {
 
 std::mutex gTargetMutex;
-std::string gTarget = "8.8.8.8:53";
+// No built-in target: the app layer names one (its first STUN server), so a
+// thread that never learnt one probes nothing.
+std::string gTarget;
 
 constexpr timeval kProbeInterval = {0, 100 * 1000};
 

@@ -28,10 +28,10 @@ struct Side {
   Side(const char* own, const char* peer, WovpTest* t) : pipe(peer) {
     t->beMe(own);
     conn = Connection::create();
-    conn->setPeerName(peer)->setNetConn(&pipe);
+    conn->setPeerName(peer)->setNetConn(pipe.net);
     EXPECT_EQ(conn->prepare(), 0);
-    conn->on("idle", [this](Connection*) { ++idles; }, &pipe);
-    conn->on("new_stream", [this](Connection*) { ++newStreams; }, &pipe);
+    conn->on("idle", [this](Connection*) { ++idles; }, pipe.net);
+    conn->on("new_stream", [this](Connection*) { ++newStreams; }, pipe.net);
   }
   ~Side() { delete conn; }
 
@@ -65,7 +65,7 @@ struct Side {
       watch(s);
       s->prepare();
       fresh.push_back(s);
-    }, &pipe);
+    }, pipe.net);
   }
 
   Pipe pipe;
@@ -119,7 +119,7 @@ TEST_F(WovpMux, ChannelsTakeTurnsBlockByBlockAndArriveExact) {
     send(streams.back(), body);
   }
   // First writes leave at once as NEW; the rest waits for the pulls.
-  ASSERT_EQ(client->pipe.writes.size(), 3u);
+  ASSERT_EQ(client->pipe.blocks().size(), 3u);
   client->pipe.pull();
   for (Stream* s : streams) s->close();
   std::vector<std::string> expect = {
@@ -130,8 +130,8 @@ TEST_F(WovpMux, ChannelsTakeTurnsBlockByBlockAndArriveExact) {
       block(7, DATA, bodies[2].substr(32768)),        block(3, END),
       block(5, END),                                  block(7, END),
   };
-  ASSERT_EQ(client->pipe.writes.size(), expect.size());
-  for (size_t i = 0; i < expect.size(); ++i) EXPECT_TRUE(client->pipe.writes[i] == expect[i]) << "block " << i;
+  ASSERT_EQ(client->pipe.blocks().size(), expect.size());
+  for (size_t i = 0; i < expect.size(); ++i) EXPECT_TRUE(client->pipe.blocks()[i] == expect[i]) << "block " << i;
 
   // Headers split across reads: 1000 bytes at a time.
   client->pipe.flush(1000);
@@ -199,7 +199,7 @@ TEST_F(WovpMux, UnknownBlockTypeResetsTheTransmissionAndEndsEveryChannel) {
   Pipe::feed(&server->pipe, block(3, NEW, "a") + block(5, NEW, "b"));
   ASSERT_EQ(server->conn->streams().size(), 2u);
   Pipe::feed(&server->pipe, block(5, 9, "??") + block(7, NEW, "after"));
-  EXPECT_EQ(server->pipe.resets, 1);
+  EXPECT_TRUE(server->pipe.wasReset());
   EXPECT_TRUE(server->conn->broken());
   EXPECT_TRUE(server->conn->streams().empty());
   Pipe::feed(&server->pipe, block(9, NEW, "later"));
@@ -221,28 +221,28 @@ TEST_F(WovpMux, RemovingAStreamBeforeTheCursorSkipsNoOne) {
   Stream* b = client->open();
   Stream* c = client->open();
   for (Stream* s : {a, b, c}) send(s, std::string(20000, 's'));
-  client->pipe.writes.clear();
+  client->pipe.clear();
   EXPECT_EQ(client->conn->polling(), 1);  // a's DATA
   EXPECT_EQ(client->conn->polling(), 1);  // b's DATA; cursor now at c
   ASSERT_EQ(client->conn->cursor(), 2u);
   a->cancel();
   EXPECT_EQ(client->conn->cursor(), 1u);
-  EXPECT_EQ(client->pipe.writes.back(), block(3, BlockType::RESET));
-  client->pipe.writes.clear();
+  EXPECT_EQ(client->pipe.blocks().back(), block(3, BlockType::RESET));
+  client->pipe.clear();
   EXPECT_EQ(client->conn->polling(), 1);
-  ASSERT_EQ(client->pipe.writes.size(), 1u);
-  EXPECT_EQ(client->pipe.writes[0].substr(0, 4), block(7, DATA).substr(0, 4));
+  ASSERT_EQ(client->pipe.blocks().size(), 1u);
+  EXPECT_EQ(client->pipe.blocks()[0].substr(0, 4), block(7, DATA).substr(0, 4));
 }
 
 TEST_F(WovpMux, ShutAndCancelBeforeAnythingWasSent) {
   Stream* quiet = client->open();
   quiet->close();
-  ASSERT_EQ(client->pipe.writes.size(), 2u);
-  EXPECT_EQ(client->pipe.writes[0], block(3, NEW));
-  EXPECT_EQ(client->pipe.writes[1], block(3, END));
+  ASSERT_EQ(client->pipe.blocks().size(), 2u);
+  EXPECT_EQ(client->pipe.blocks()[0], block(3, NEW));
+  EXPECT_EQ(client->pipe.blocks()[1], block(3, END));
   Stream* never = client->open();
   never->cancel();
-  EXPECT_EQ(client->pipe.writes.size(), 2u);  // no RESET for a channel the peer never saw
+  EXPECT_EQ(client->pipe.blocks().size(), 2u);  // no RESET for a channel the peer never saw
   EXPECT_EQ(client->conn->streams().count(5), 0u);
 }
 
@@ -253,16 +253,36 @@ TEST_F(WovpMux, CompleteOfTheTransmissionCompletesEveryStream) {
   EXPECT_EQ(client->completed, std::vector<uint32_t>{3});
 }
 
-TEST_F(WovpMux, DisconnectUnbindsAndStreamsSendNothing) {
-  int disconnects = 0;
-  client->conn->on("disconnect", [&](Connection*) { ++disconnects; }, client->conn);
+TEST_F(WovpMux, LeavingTransportEndsEveryBoundStream) {
+  // A stream left bound would be deleted later with its request, unheard.
+  for (const char* event : {"waiting", "disconnect"}) {
+    SCOPED_TRACE(event);
+    auto side = std::make_unique<Side>(kLow, kHigh, this);
+    int disconnects = 0;
+    side->conn->on("disconnect", [&](Connection*) { ++disconnects; }, side->conn);
+    Stream* a = side->open();
+    send(a, "req");
+    side->open();
+    side->pipe.trigger(event);
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(side->conn->netConn(), nullptr);
+    EXPECT_TRUE(side->conn->streams().empty());
+    EXPECT_EQ(side->completed, (std::vector<uint32_t>{3, 5}));
+    side->conn->offAll(side->conn);
+  }
+}
+
+TEST_F(WovpMux, ClosingTransmissionKeepsTheBytesUntilTheStreamEnds) {
   Stream* a = client->open();
-  client->pipe.trigger("waiting");
-  EXPECT_EQ(disconnects, 1);
-  EXPECT_EQ(client->conn->netConn(), nullptr);
-  send(a, "late");
-  EXPECT_TRUE(client->pipe.writes.empty());
-  client->conn->offAll(client->conn);
+  send(a, "first");
+  ASSERT_EQ(client->pipe.blocks().size(), 1u);
+  client->pipe.net->transmission()->reset(p2p::kLocalReset);
+  send(a, "second");
+  EXPECT_EQ(client->pipe.blocks().size(), 1u);
+  EXPECT_EQ(evbuffer_get_length(a->sendbuf()), 6u);  // kept, not framed into a refused write
+  EXPECT_EQ(client->conn->polling(), 0);
+  client->pipe.trigger("disconnect");
+  EXPECT_EQ(client->completed, std::vector<uint32_t>{3});
 }
 
 }  // namespace

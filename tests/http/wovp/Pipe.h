@@ -1,7 +1,8 @@
 #pragma once
-// An in-process stand-in for the peer connection under a wovp connection: it
-// records every write, pulls blocks the way the transmission does and hands
-// the bytes to its twin on flush.
+// A real peer connection under a wovp connection, with its transmission left
+// unstarted: what the block layer writes piles up in the transmission's send
+// buffer, where the test reads it block by block, and the test hands bytes to
+// the twin's receive buffer on flush.
 
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
@@ -10,9 +11,10 @@
 #include <vector>
 
 #include "support/RunLoop.h"
-#include "http/wovp/NetConn.h"
+#include "net/Connection.h"
 #include "net/Peer.h"
 #include "net/module.h"
+#include "net/wovp/Transmission.h"
 
 namespace wovptest {
 
@@ -20,58 +22,82 @@ namespace wovptest {
 constexpr const char* kLow = "6RD9g73rori2mdFI4n";
 constexpr const char* kHigh = "b0r9SheXcd3tHpu7";
 
-class Pipe : public p2p::http::wovp::NetConn {
+class Pipe {
  public:
-  explicit Pipe(const std::string& peer) : peer_(peer) { in_ = evbuffer_new(); }
-  ~Pipe() override { evbuffer_free(in_); }
-  int state() override { return state_; }
-  const std::string& peerName() override { return peer_; }
-  evbuffer* recvbuf() override { return in_; }
-  int write(evbuffer* buf) override {
-    size_t n = evbuffer_get_length(buf);
-    std::string s(n, '\0');
-    evbuffer_copyout(buf, &s[0], n);
-    writes.push_back(s);
-    wire += s;
-    return static_cast<int>(n);
+  explicit Pipe(const std::string& peer) {
+    net = p2p::net::Connection::create();
+    net->peer()->setName(peer);
   }
-  void reset() override {
-    ++resets;
-    error(6, "reset by local");
+  ~Pipe() { delete net; }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  evbuffer* recvbuf() { return net->transmission()->recvbuf(); }
+  // Every block written so far; one write of the block layer is one block.
+  const std::vector<std::string>& blocks() {
+    collect();
+    return writes_;
   }
+  void clear() {
+    collect();
+    writes_.clear();
+  }
+  bool wasReset() const { return net->transmission()->isClosed(); }
+  void error(int code, const std::string& msg) { net->error(code, msg); }
+  void trigger(const char* name) { net->trigger(name); }
 
   // "writeable" until a pull sends nothing or `budget` bytes left.
   size_t pull(size_t budget = 1 << 30) {
-    size_t start = wire.size();
-    while (wire.size() - start < budget) {
-      size_t before = wire.size();
-      trigger("writeable");
-      if (wire.size() == before) break;
+    collect();
+    size_t start = wire_.size();
+    while (wire_.size() - start < budget) {
+      size_t before = wire_.size();
+      net->trigger("writeable");
+      collect();
+      if (wire_.size() == before) break;
     }
-    return wire.size() - start;
+    return wire_.size() - start;
   }
   // Hands what was written since the last flush to the twin, `chunk` bytes a time.
   void flush(size_t chunk = 1 << 30) {
-    while (twin && flushed_ < wire.size()) {
-      size_t n = std::min(chunk, wire.size() - flushed_);
-      feed(twin, wire.substr(flushed_, n));
+    collect();
+    while (twin && flushed_ < wire_.size()) {
+      size_t n = std::min(chunk, wire_.size() - flushed_);
+      feed(twin, wire_.substr(flushed_, n));
       flushed_ += n;
     }
   }
   static void feed(Pipe* to, const std::string& bytes) {
-    evbuffer_add(to->in_, bytes.data(), bytes.size());
-    to->trigger("readable");
+    evbuffer_add(to->recvbuf(), bytes.data(), bytes.size());
+    to->net->trigger("readable");
   }
 
-  int state_ = kConnected;
-  std::string peer_;
+  p2p::net::Connection* net = nullptr;
   Pipe* twin = nullptr;
-  std::vector<std::string> writes;
-  std::string wire;
-  int resets = 0;
 
  private:
-  evbuffer* in_;
+  // Moves the transmission's pending bytes onto the wire and cuts them into
+  // the blocks written.
+  void collect() {
+    evbuffer* out = net->transmission()->sendbuf();
+    size_t n = evbuffer_get_length(out);
+    if (n) {
+      std::string s(n, '\0');
+      evbuffer_remove(out, &s[0], n);
+      wire_ += s;
+    }
+    while (cut_ + 9 <= wire_.size()) {
+      const auto* h = reinterpret_cast<const unsigned char*>(wire_.data() + cut_);
+      size_t len = static_cast<size_t>(h[4]) << 24 | h[5] << 16 | h[6] << 8 | h[7];
+      if (cut_ + 9 + len > wire_.size()) break;
+      writes_.push_back(wire_.substr(cut_, 9 + len));
+      cut_ += 9 + len;
+    }
+  }
+
+  std::vector<std::string> writes_;
+  std::string wire_;
+  size_t cut_ = 0;
   size_t flushed_ = 0;
 };
 
