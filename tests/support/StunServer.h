@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ class StunServer {
     std::string ip2 = "127.0.0.2";
     std::string mode = "normal";
     std::string netns;  // run inside this network namespace
+    bool relay = false;  // also be the peers' relay agent
     std::vector<std::string> extra;
   };
 
@@ -47,6 +49,7 @@ class StunServer {
     if (!opt.netns.empty()) args = {"ip", "netns", "exec", opt.netns};
     std::vector<std::string> own = {"python3", scriptPath(), "--ip", opt.ip1, "--ip", opt.ip2, "--mode", opt.mode};
     args.insert(args.end(), own.begin(), own.end());
+    if (opt.relay) args.push_back("--relay");
     args.insert(args.end(), opt.extra.begin(), opt.extra.end());
     int in[2], out[2];
     if (pipe(in) != 0) return false;
@@ -121,6 +124,29 @@ class StunServer {
   int ids(const std::string& ip, int port, const char* proto = "udp") {
     const std::string reply = command("ids " + ip + ":" + std::to_string(port) + " " + proto);
     return reply.rfind("IDS ", 0) == 0 ? std::atoi(reply.c_str() + 4) : -1;
+  }
+
+  // What the relay did since start or the last "reset"; all -1 when the
+  // server does not answer.
+  struct RelayCounters {
+    long datagrams = -1;
+    long bytes = -1;
+    long dropped = -1;
+  };
+  RelayCounters relayCounters() {
+    RelayCounters c;
+    const std::string reply = command("stats");
+    const size_t at = reply.find("\"relay\": {");
+    if (reply.rfind("STATS ", 0) != 0 || at == std::string::npos) return c;
+    const std::string relay = reply.substr(at, reply.find('}', at) - at);
+    auto field = [&relay](const char* name) {
+      const size_t f = relay.find(std::string("\"") + name + "\": ");
+      return f == std::string::npos ? -1L : std::strtol(relay.c_str() + f + std::strlen(name) + 4, nullptr, 10);
+    };
+    c.datagrams = field("datagrams");
+    c.bytes = field("bytes");
+    c.dropped = field("dropped");
+    return c;
   }
 
   int port1() const { return port1_; }

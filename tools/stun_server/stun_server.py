@@ -10,7 +10,10 @@ stdin, one per line, answering each with one line:
   set KEY VALUE     set an option (see OPTIONS); "OK"
   stats             "STATS {json}": per local socket and protocol the
                     request count, the transaction ids seen (in order) and
-                    the count per CHANGE-REQUEST value
+                    the count per CHANGE-REQUEST value; with --relay also
+                    "relay": {"datagrams", "bytes", "dropped"}: datagrams
+                    the relay sent, their lengths (without TCP framing),
+                    datagrams it refused
   count A:P PROTO [CHANGE]
                     "COUNT n": requests on that socket (with that
                     CHANGE-REQUEST value)
@@ -21,6 +24,24 @@ stdin, one per line, answering each with one line:
 Packets other than binding requests are handed to the handler registered in
 EXTRA_HANDLERS for their first two bytes, so more test protocols (relaying)
 can live on the same sockets.
+
+--relay makes the server the peers' relay agent as well. Addresses below are
+port (2 bytes) then IP (4 or 16 bytes, the family of the socket the datagram
+reached), no family byte; K is 06 for a UDP receiver, 07 for TCP:
+
+  K  FC dest-outer rest            -> K FC rest             to dest-outer
+  K  FB dest-outer rest            -> K FB rest             to dest-outer
+  K|20 FB dest-outer dest-aim rest -> K FB dest-outer rest  to the agent at
+                                      dest-aim (this server: the line above)
+
+A datagram is refused (counted as dropped) when it is shorter than the whole
+prefix of its form (FC 4 + 4A, FB 2 + 3A, K|20 FB 2 + 4A bytes, A = 6 or 18),
+when the target has port 0 or an unspecified IP, names one of this server's
+own sockets, or is a TCP receiver without a connection here. Receivers
+register their agent as the address they detected with, so every relayed
+datagram leaves from the first IP and first port (K 07: on the receiver's TCP
+connection, whose server end is the agent it detected with). Relaying between
+agents is plain UDP.
 """
 
 import argparse
@@ -110,6 +131,91 @@ def tcp_frame(packet):
     return t + struct.pack("!H", len(packet) - 2) + packet[2:]
 
 
+# ---- relay agent ------------------------------------------------------------
+RELAY_FC = 0xFC
+RELAY_FB = 0xFB
+RELAY_VIA_AGENT = 0x20  # K|20 FB: the sender's agent passes it on to the receiver's
+RELAY_STATS = {"datagrams": 0, "bytes": 0, "dropped": 0}
+
+
+def norm_ip(ip):
+    ip = ip.split("%")[0]
+    fam = socket.AF_INET6 if ":" in ip else socket.AF_INET
+    return socket.inet_ntop(fam, socket.inet_pton(fam, ip))
+
+
+def read_address(data, off, v6):
+    """(ip, port) at off, as the punch layer writes it (port first, no family)."""
+    (port,) = struct.unpack_from("!H", data, off)
+    raw = data[off + 2:off + (18 if v6 else 6)]
+    return socket.inet_ntop(socket.AF_INET6 if v6 else socket.AF_INET, raw), port
+
+
+def _relay_deliver(server, ep, packet, dest):
+    """Sends a stripped datagram to dest the way its first byte names (06 UDP, 07 TCP)."""
+    ip, port = norm_ip(dest[0]), dest[1]
+    unspecified = ip in ("0.0.0.0", "::")
+    if port == 0 or unspecified or (ip, port) in server.own:
+        return server.relay_drop()
+    if packet[0] == 0x07:
+        conn = server.conns.get((ip, port))
+        if conn is None or not server.write_tcp(conn, tcp_frame(packet)):
+            return server.relay_drop()
+        return server.relay_sent(packet)
+    out = server.agent_endpoint(":" in ip)
+    if out is None:
+        return server.relay_drop()
+    try:
+        out.udp.sendto(packet, (ip, port))
+    except OSError:
+        return server.relay_drop()
+    return server.relay_sent(packet)
+
+
+def relay_fc(server, ep, data, src, proto, conn):
+    a = server.addr_size(ep)
+    if len(data) < 4 + 4 * a:  # kind, FC, dest outer, dest aim, protocol, flag, agent, outer
+        return server.relay_drop()
+    dest = read_address(data, 2, a == 18)
+    return _relay_deliver(server, ep, data[:2] + data[2 + a:], dest)
+
+
+def relay_fb(server, ep, data, src, proto, conn):
+    a = server.addr_size(ep)
+    if len(data) < 2 + 3 * a:  # kind, FB, dest outer, src agent, src outer
+        return server.relay_drop()
+    dest = read_address(data, 2, a == 18)
+    return _relay_deliver(server, ep, data[:2] + data[2 + a:], dest)
+
+
+def relay_fb_via_agent(server, ep, data, src, proto, conn):
+    a = server.addr_size(ep)
+    if len(data) < 2 + 4 * a:  # K|20, FB, dest outer, dest aim, src agent, src outer
+        return server.relay_drop()
+    agent = read_address(data, 2 + a, a == 18)
+    plain = bytes([data[0] & ~RELAY_VIA_AGENT & 0xFF, RELAY_FB]) + data[2:2 + a] + data[2 + 2 * a:]
+    ip, port = norm_ip(agent[0]), agent[1]
+    if (ip, port) in server.own:
+        return relay_fb(server, ep, plain, src, proto, conn)
+    if port == 0 or ip in ("0.0.0.0", "::"):
+        return server.relay_drop()
+    out = server.agent_endpoint(":" in ip)
+    if out is None:
+        return server.relay_drop()
+    try:
+        out.udp.sendto(plain, (ip, port))
+    except OSError:
+        return server.relay_drop()
+    return server.relay_sent(plain)
+
+
+RELAY_HANDLERS = {}
+for _kind in (0x06, 0x07):
+    RELAY_HANDLERS[bytes([_kind, RELAY_FC])] = relay_fc
+    RELAY_HANDLERS[bytes([_kind, RELAY_FB])] = relay_fb
+    RELAY_HANDLERS[bytes([_kind | RELAY_VIA_AGENT, RELAY_FB])] = relay_fb_via_agent
+
+
 class Endpoint:
     def __init__(self, ip_index, port_index, ip, port, udp, tcp):
         self.ip_index = ip_index
@@ -129,17 +235,22 @@ class Connection:
         self.peer = peer
         self.endpoint = endpoint
         self.buf = b""
+        self.out = b""  # not yet written: frames must never be cut
 
 
 class Server:
-    def __init__(self, ips, ports, use_tcp):
+    def __init__(self, ips, ports, use_tcp, relay=False):
         self.ips = ips
         self.mode = "normal"
         self.options = dict(OPTIONS)
         self.stats = {}
+        self.relay = relay
+        self.relay_stats = dict(RELAY_STATS)
+        self.conns = {}  # (ip, port) of the client -> Connection
         self.sel = selectors.DefaultSelector()
         self.endpoints = {}
         self.ports = self._bind_all(ips, ports, use_tcp)
+        self.own = {(norm_ip(ep.ip), ep.port) for ep in self.endpoints.values()}
         for ep in self.endpoints.values():
             self.sel.register(ep.udp, selectors.EVENT_READ, ("udp", ep))
             if ep.tcp:
@@ -291,6 +402,27 @@ class Server:
             return fn(self, ep, data, src, proto, conn)
         return None
 
+    # ---- relay -------------------------------------------------------------
+    def addr_size(self, ep):
+        return 18 if ":" in ep.ip else 6
+
+    def agent_endpoint(self, v6):
+        """The receivers' registered agent: first IP, first port (of that family)."""
+        for ii in range(len(self.ips)):
+            ep = self.endpoints[(ii, 0)]
+            if (":" in ep.ip) == v6:
+                return ep
+        return None
+
+    def relay_sent(self, packet):
+        self.relay_stats["datagrams"] += 1
+        self.relay_stats["bytes"] += len(packet)
+        return None
+
+    def relay_drop(self):
+        self.relay_stats["dropped"] += 1
+        return None
+
     # ---- sockets -----------------------------------------------------------
     def on_udp(self, ep):
         while True:
@@ -315,14 +447,39 @@ class Server:
             return
         s.setblocking(False)
         conn = Connection(s, peer, ep)
+        self.conns[(norm_ip(peer[0]), peer[1])] = conn
         self.sel.register(s, selectors.EVENT_READ, ("tcp", conn))
 
     def close_conn(self, conn):
+        key = (norm_ip(conn.peer[0]), conn.peer[1])
+        if self.conns.get(key) is conn:
+            del self.conns[key]
         try:
             self.sel.unregister(conn.sock)
         except (KeyError, ValueError):
             pass
         conn.sock.close()
+
+    def write_tcp(self, conn, frame):
+        """Queues frame behind what is still pending; False when the connection broke."""
+        conn.out += frame
+        try:
+            n = conn.sock.send(conn.out)
+        except (BlockingIOError, InterruptedError):
+            n = 0
+        except OSError:
+            self.close_conn(conn)
+            return False
+        conn.out = conn.out[n:]
+        events = selectors.EVENT_READ | (selectors.EVENT_WRITE if conn.out else 0)
+        try:
+            self.sel.modify(conn.sock, events, ("tcp", conn))
+        except (KeyError, ValueError):
+            return False
+        return True
+
+    def on_tcp_writable(self, conn):
+        self.write_tcp(conn, b"")
 
     def on_tcp(self, conn):
         try:
@@ -349,12 +506,10 @@ class Server:
                 packet = conn.buf[:2] + conn.buf[4:total]
             conn.buf = conn.buf[total:]
             res = self.handle(conn.endpoint, packet, conn.peer, "tcp", conn)
-            if res:
-                try:
-                    conn.sock.sendall(tcp_frame(res[0]))
-                except OSError:
-                    self.close_conn(conn)
-                    return
+            if res and not self.write_tcp(conn, tcp_frame(res[0])):
+                return
+            if conn.sock.fileno() < 0:
+                return
 
     # ---- control -----------------------------------------------------------
     def command(self, line):
@@ -372,7 +527,10 @@ class Server:
             self.options[words[1]] = type(OPTIONS[words[1]])(value) if value else OPTIONS[words[1]]
             self.reply("OK")
         elif cmd == "stats":
-            self.reply("STATS " + json.dumps(self.stats, sort_keys=True))
+            out = dict(self.stats)
+            if self.relay:
+                out["relay"] = self.relay_stats
+            self.reply("STATS " + json.dumps(out, sort_keys=True))
         elif cmd in ("count", "ids") and len(words) in (3, 4):
             # count IP:PORT PROTO [CHANGE] / ids IP:PORT PROTO
             entry = self.stats.get("%s/%s" % (words[1], words[2]), {"requests": 0, "ids": [], "change": {}})
@@ -384,6 +542,7 @@ class Server:
                 self.reply("COUNT %d" % entry["requests"])
         elif cmd == "reset":
             self.stats = {}
+            self.relay_stats = dict(RELAY_STATS)
             self.reply("OK")
         else:
             self.reply("ERR " + line.strip())
@@ -399,14 +558,17 @@ class Server:
         self.reply("READY " + json.dumps({"ips": self.ips, "ports": self.ports}))
         pending = b""
         while True:
-            for key, _ in self.sel.select():
+            for key, events in self.sel.select():
                 kind, obj = key.data
                 if kind == "udp":
                     self.on_udp(obj)
                 elif kind == "listen":
                     self.on_accept(obj)
                 elif kind == "tcp":
-                    self.on_tcp(obj)
+                    if events & selectors.EVENT_WRITE:
+                        self.on_tcp_writable(obj)
+                    if events & selectors.EVENT_READ and obj.sock.fileno() >= 0:
+                        self.on_tcp(obj)
                 else:
                     chunk = os.read(sys.stdin.fileno(), 4096)
                     if not chunk:
@@ -424,6 +586,7 @@ def main():
     ap.add_argument("--port", action="append", type=int, help="two ports, 0 = pick (default 0 0)")
     ap.add_argument("--mode", default="normal", choices=sorted(MODES))
     ap.add_argument("--no-tcp", action="store_true")
+    ap.add_argument("--relay", action="store_true", help="also relay the peers' FC/FB datagrams")
     ap.add_argument("--seed", type=int, default=None)
     args = ap.parse_args()
     ips = args.ip or ["127.0.0.1", "127.0.0.2"]
@@ -431,7 +594,9 @@ def main():
     if len(ips) != 2 or len(ports) != 2:
         ap.error("give exactly two --ip and two --port values")
     random.seed(args.seed)
-    server = Server(ips, ports, not args.no_tcp)
+    if args.relay:
+        EXTRA_HANDLERS.update(RELAY_HANDLERS)
+    server = Server(ips, ports, not args.no_tcp, args.relay)
     server.mode = args.mode
     server.run()
 

@@ -224,7 +224,15 @@ int IState::receive(const u8* data, size_t len) {
   if (start && w->stateDepth() == 1 && w->mode() == kActive && w->myself() && w->target()) {
     const Character* mine = w->myself();
     const Character* his = w->target();
-    bool smaller = mine->agent == his->agent ? mine->aim < his->aim : mine->agent < his->agent;
+    // At the relay level both aims are the one shared agent: only the outer
+    // addresses (what the peer names are made of) still tell the sides apart.
+    bool smaller;
+    if (mine->agent != his->agent)
+      smaller = mine->agent < his->agent;
+    else if (mine->aim != his->aim)
+      smaller = mine->aim < his->aim;
+    else
+      smaller = mine->outer < his->outer;
     if (smaller) {
       P2P_LOG_IF("net", debug, "[NET]worker %p to passively", static_cast<void*>(w));
       return restartPassive(w, name, data, len);

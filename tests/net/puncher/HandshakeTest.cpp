@@ -120,6 +120,33 @@ TEST_F(Handshake, EqualAgentsLetTheAimsDecide) {
   EXPECT_EQ(b_.worker->mode(), kActive);
 }
 
+TEST_F(Handshake, SimultaneousRelayStartsThroughOneSharedAgent) {
+  // Both peers detected with one server: agents and relay aims are all equal,
+  // only the outer addresses differ. Neither may wait for the other to give way.
+  const Address agent = v4("127.0.0.9", 7001);
+  const Address outerA = v4("127.0.0.1", 4001), outerB = v4("127.0.0.2", 4002);
+  auto relayChar = [&](const Address& outer) {
+    Character c = character(agent, agent, 0x00, kLevelAgent);
+    c.outer = outer;
+    return c;
+  };
+  build(a_, relayChar(outerA), relayChar(outerB), agent, outerB);
+  build(b_, relayChar(outerB), relayChar(outerA), agent, outerA);
+  wire(a_, b_);
+  (*kTokens)[b_.remote->name()] = 0x11111111;
+  (*kTokens)[a_.remote->name()] = 0x22222222;
+  a_.worker->dig();
+  b_.worker->dig();
+  ASSERT_TRUE(p2p::test::runUntil(
+      [&] { return a_.worker->stage() == Worker::kEstablished && b_.worker->stage() == Worker::kEstablished; }, 3_s));
+  // A's outer address is the smaller: A answers.
+  EXPECT_EQ(a_.worker->mode(), kPassive);
+  EXPECT_EQ(b_.worker->mode(), kActive);
+  EXPECT_EQ(b_.reports.ackLevels, (std::vector<u8>{63}));
+  EXPECT_TRUE(a_.reports.errors.empty());
+  EXPECT_TRUE(b_.reports.errors.empty());
+}
+
 TEST_F(Handshake, RelayTargetRunsTEchoAndTConfirm) {
   pair(0x00, 0x00, kLevelAgent);
   b_.worker->reply();
