@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(build-essential cmake ninja-build pkg-config
   libevent-dev libmbedtls-dev zlib1g-dev libcjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libhttp-parser-dev coturn curl openssl python3 iproute2 iptables ca-certificates)
+  libhttp-parser-dev coturn curl openssl python3 iproute2 iptables ca-certificates ffmpeg)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

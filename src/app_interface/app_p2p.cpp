@@ -10,6 +10,7 @@
 
 #include "app_interface/app_common.h"
 #include "app_interface/app_p2p_client.h"
+#include "app_interface/http-proxy.h"
 #include "app_interface/req_cloudAPI.h"
 #include "app_interface/utils_cipher.h"
 #include <event2/buffer.h>
@@ -28,19 +29,6 @@
 #include "net/ExternalOption.h"
 
 namespace {
-
-std::mutex opsMutex;
-PlomProxyOps sg_proxy_ops;
-
-PlomProxyOps proxyOps() {
-  std::lock_guard<std::mutex> lock(opsMutex);
-  return sg_proxy_ops;
-}
-
-// Where setStunServerToPlom keeps its values until a proxy takes them over.
-char sg_stun_host[128];
-uint16_t sg_stun_port;
-std::mutex stunMutex;
 
 char _uuid[50];
 std::mutex uuidMutex;
@@ -100,13 +88,6 @@ int insertNewClient(const char* id, AppPlomClient** out) {
 }
 
 }  // namespace
-
-PlomProxyOps setPlomProxyOps(const PlomProxyOps& ops) {
-  std::lock_guard<std::mutex> lock(opsMutex);
-  PlomProxyOps old = sg_proxy_ops;
-  sg_proxy_ops = ops;
-  return old;
-}
 
 int plomCompareVersion(const char* a, const char* b) {
   std::vector<std::string> pa = p2p::util::split(a ? a : "", ".");
@@ -184,18 +165,17 @@ int AppPlomClient::_start_service_with_plominfo(const char* id, const char* prod
   PLOM_INF(id_, "[Video SDK State]:start init porxy");
   state_.store(0);
 
-  PlomProxyOps ops = proxyOps();
-  auto init = config.type == 2 ? ops.initTcp : ops.init;
-  void* proxy = init ? init(id_, peerName_, &port_, config) : nullptr;
+  void* proxy = config.type == 2 ? proxy_init_tcp(id_, peerName_, &port_, config)
+                                  : proxy_init(id_, peerName_, &port_, config);
   if (!proxy) {
     PLOM_ERR(id_, "start proxy error");
     return -1002;
   }
   proxy_ = proxy;
-  if (ops.setProductDevice) ops.setProductDevice(proxy_, productId_, deviceName_);
+  proxy_set_remote_productid_devicename(proxy_, productId_, deviceName_);
   if (port_ == 0) {
     PLOM_ERR(id_, "cannot listen a port");
-    if (ops.deinit) ops.deinit(proxy_);
+    proxy_deinit(proxy_);
     proxy_ = nullptr;
     return -1016;
   }
@@ -265,8 +245,7 @@ int AppPlomClient::_set_remote_plominfo(const char* key, const char* info, int* 
     PLOM_ERR(id_, "decrypt plom_info error");
     return -1015;
   }
-  PlomProxyOps ops = proxyOps();
-  return ops.setPlomInfo ? ops.setPlomInfo(proxy_, peerName_, type, info) : 0;
+  return proxy_set_remote_plom_info(proxy_, peerName_, type, info);
 }
 
 std::string AppPlomClient::_base_url(bool lan) const {
@@ -342,8 +321,7 @@ int AppPlomClient::_stop_service_with_name(std::string name) {
     PLOM_INF(id_, "%s request application is stopped", name.c_str());
   }
   if (name == "VideoStream") {
-    PlomProxyOps ops = proxyOps();
-    if (ops.streamFile && proxy_) ops.streamFile(proxy_, nullptr);
+    proxy_stream_file(proxy_, nullptr);
     if (recordFile_) std::fclose(recordFile_);
     recordFile_ = nullptr;
     savePath_[0] = '\0';
@@ -415,18 +393,15 @@ void AppPlomClient::_record_player_stream() {
   if (!savePath_[0]) return;
   recordFile_ = std::fopen(savePath_, "wb");
   if (!recordFile_) PLOM_ERR(id_, "record_player cannot open file:%s", savePath_);
-  PlomProxyOps ops = proxyOps();
-  if (ops.streamFile && proxy_) ops.streamFile(proxy_, recordFile_);
+  proxy_stream_file(proxy_, recordFile_);
 }
 
 int AppPlomClient::_get_stream_nettype() {
-  PlomProxyOps ops = proxyOps();
-  return ops.streamNettype && proxy_ ? ops.streamNettype(proxy_) : 0;
+  return proxy_get_stream_nettype(proxy_);
 }
 
 int64_t AppPlomClient::_get_stream_send_buf() {
-  PlomProxyOps ops = proxyOps();
-  return ops.sendBuf && proxy_ ? ops.sendBuf(proxy_) : 0;
+  return proxy_get_send_buf(proxy_);
 }
 
 const char* AppPlomClient::_delegate_http_flv() {
@@ -589,8 +564,7 @@ void AppPlomClient::_stop_service() {
   _stop_service_with_name("VideoStream");
   _stop_service_with_name("AudioStream");
   _stop_service_with_name("HeartBeat");
-  PlomProxyOps ops = proxyOps();
-  if (proxy_ && ops.deinit) ops.deinit(proxy_);
+  if (proxy_) proxy_deinit(proxy_);
   proxy_ = nullptr;
   port_ = 0;
 }
@@ -865,11 +839,7 @@ const char* getUserID(void) {
 }
 
 void setCrossStunTurn(bool on) {
-  PlomProxyOps ops = proxyOps();
-  if (ops.setCrossStunTurn)
-    ops.setCrossStunTurn(on);
-  else
-    p2p::net::option::setCrossStunTurn(on);
+  proxy_setCrossStunTrun(on);
 }
 
 void setStunServerToPlom(const char* host, uint16_t port) {
@@ -877,15 +847,7 @@ void setStunServerToPlom(const char* host, uint16_t port) {
     PLOM_ERR_NOID("invalid params");
     return;
   }
-  PlomProxyOps ops = proxyOps();
-  if (ops.setStunServer) {
-    ops.setStunServer(host, port);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(stunMutex);
-  std::memset(sg_stun_host, 0, sizeof(sg_stun_host));
-  std::snprintf(sg_stun_host, sizeof(sg_stun_host), "%.127s", host);
-  sg_stun_port = port;
+  setStunServer(host, port);
 }
 
 int getCommandRequestWithSync(const char*, const char*, char**, size_t*, uint64_t) { return 0; }

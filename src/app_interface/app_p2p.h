@@ -1,4 +1,29 @@
-/* The library's C interface: what the app links against. Plain C11. */
+/* talvop2p: the C interface an app links against (libtalvop2p.so). Plain C11.
+ *
+ * An app reaches a network camera through this library: the library finds its
+ * own public address, reaches the device by hole punching or a relay, and
+ * serves the app's player a local HTTP proxy with the device's live FLV stream.
+ *
+ * Order of calls for one device:
+ *   1. setUserCallbackToPlom (and setContentDetail for reports), once per
+ *      process, before the first start;
+ *   2. startService (or startLanService for a device on the local network);
+ *   3. setDevicePlomInfo: the device's information string, or null to fetch it
+ *      from the cloud (needs setSkarroApiCred first);
+ *   4. wait for message TALVO_MSG_READY (1004) for that id;
+ *   5. delegateHttpFlv: the URL prefix; the player GETs prefix + "ipc.flv";
+ *   6. stopService when done.
+ *
+ * Conventions:
+ * - A device is named by an id text that the app chooses; every function that
+ *   takes an id works on the device started under it.
+ * - Functions run on the calling thread; they may be called from any app
+ *   thread, also from several at once. Do not call other functions for an id
+ *   while stopService for that id runs: its state is deleted at the end.
+ * - Every refusal is told by the return value and by a log line (message
+ *   TALVO_MSG_LOG); a refusal changes nothing.
+ * - Texts the library returns point into its own buffers: copy them before
+ *   the next call of the same kind (see each function). */
 #ifndef TALVO_APP_P2P_H
 #define TALVO_APP_P2P_H
 
@@ -19,6 +44,89 @@ extern "C" {
 #define TALVO_STATIC_ASSERT _Static_assert
 #endif
 
+/* ------------------------------------------------------------ named numbers */
+
+/* Results of the functions below; 0 is success, negative values are errors.
+ * Which function gives which is stated beside each declaration. */
+enum talvo_result {
+  TALVO_OK = 0,
+  TALVO_ERR_PARAM = -1000,          /* a bad parameter (missing id, device info, data or command) */
+  TALVO_ERR_CLOUD_INFO = -1001,     /* the device's information cannot be obtained from the cloud */
+  TALVO_ERR_PROXY_START = -1002,    /* the local proxy cannot be started */
+  TALVO_ERR_NO_VOICE = -1003,       /* no voice service runs, or its request is not open */
+  TALVO_ERR_CIPHER = -1004,         /* a payload cipher failed (voice data, command) */
+  TALVO_ERR_COMMAND_TIMEOUT = -1005, /* the synchronous command timed out */
+  TALVO_ERR_COMMAND = -1006,        /* the synchronous command failed (connection refused, closed, unreadable) */
+  TALVO_ERR_DEVICE_VERSION = -1007, /* the device's software is older than 2.4 */
+  TALVO_ERR_NOT_READY = -1010,      /* the own NAT detection is not ready yet (no 1004 so far) */
+  TALVO_ERR_RUNNING = -1011,        /* the id is already running: stop it first */
+  TALVO_ERR_NOT_RUNNING = -1012,    /* the id is not running: start it first */
+  TALVO_ERR_NO_MEMORY = -1013,      /* no memory for the device's state */
+  TALVO_ERR_INFO_PREFIX = -1014,    /* the device's information does not begin with "PLOM" */
+  TALVO_ERR_INFO_DECRYPT = -1015,   /* the device's information cannot be decrypted */
+  TALVO_ERR_NO_PORT = -1016,        /* the local proxy got no listening port */
+  TALVO_ERR_CLOUD_NO_REPLY = -1017, /* the cloud sent no reply (log only: returned as -1001) */
+  TALVO_ERR_CLOUD_BAD_REPLY = -1018, /* the cloud's reply cannot be parsed (log only: returned as -1001) */
+  TALVO_ERR_NO_SERVICE = -1019,     /* the named service does not run for the id */
+  TALVO_ERR_NO_CLIENT = -1020       /* the id has an entry but no device state */
+};
+
+/* The type argument of the message callback. The text is JSON where shown,
+ * %s being the event text the library passes. */
+enum talvo_message {
+  /* a service ended: {"errormsg":"terminated"|"complete", "errorcode":N}, N
+   * being TALVO_SERVICE_VOICE or TALVO_SERVICE_STREAM; "terminated" when it
+   * was stopped, "complete" when the device's response completed.
+   * Thread: that service's thread. */
+  TALVO_MSG_SERVICE_END = 1000,
+  /* one log line, time stamp first; the id argument is an empty text.
+   * Thread: any library or app thread. */
+  TALVO_MSG_LOG = 1001,
+  /* an upload to the device (voice, command) failed: {"mode":"POST"}.
+   * Proxy thread; only while the id is started. */
+  TALVO_MSG_UPLOAD_FAILED = 1003,
+  /* the path to the device is ready: {"mode":"ready"}. Proxy thread; for
+   * startLanService the thread calling it, before it returns. Services,
+   * commands and delegateHttpFlv work from here on. */
+  TALVO_MSG_READY = 1004,
+  /* the own address detection failed or changed: {"mode":"failed"}. Proxy
+   * thread. The id stays running; a later 1004 makes it ready again. */
+  TALVO_MSG_FAILED = 1005,
+  /* the device answered an upload with 501: {"mode":"custom cmd no return"}.
+   * Proxy thread; only while the id is started. */
+  TALVO_MSG_NO_RETURN = 1007,
+  /* the device ended the stream: {"mode":"device end stream"}. Proxy thread;
+   * only while the id is started. */
+  TALVO_MSG_END_STREAM = 1008,
+  /* the library's own stream request (startAvRecvService) completed:
+   * "download_finish". VideoStream service thread. */
+  TALVO_MSG_DOWNLOAD_FINISH = 1009,
+  /* the device refused a relay with 403: {"mode":"device refuse"}. Proxy
+   * thread. */
+  TALVO_MSG_DEVICE_REFUSE = 1010,
+  /* asked during a start, on the thread calling it: record the stream? Text
+   * empty; an answer beginning with "1" means yes, anything else or null no. */
+  TALVO_MSG_RECORD_ASK = 8000,
+  /* asked after the answer "1" to 8000, on the same thread: the record file's
+   * path (at most 127 characters are kept). Text empty. */
+  TALVO_MSG_RECORD_PATH = 8001
+};
+
+/* The "errorcode" of message 1000: which service ended. */
+enum talvo_service {
+  TALVO_SERVICE_VOICE = 2000, /* the voice upload (runSendService) */
+  TALVO_SERVICE_STREAM = 2001 /* the library's own stream request (startAvRecvService) */
+};
+
+/* getStreamLinkMode: the path the stream takes. */
+enum talvo_link_mode {
+  TALVO_LINK_LAN = 0,     /* the local network, or not known yet */
+  TALVO_LINK_MAPPED = 62, /* a mapped address: the hole was punched */
+  TALVO_LINK_RELAY = 63   /* through the relay server */
+};
+
+/* ------------------------------------------------------------ records */
+
 /* Passed by value to startService; 32 bytes. */
 typedef struct app_config_t {
   const char* server; /* NAT-detection host; null or empty: built-in list */
@@ -27,20 +135,21 @@ typedef struct app_config_t {
   int32_t type;       /* 2: detection over TCP, otherwise over UDP */
 } app_config_t;
 
-/* Handed to the report callback; valid during the call only. 96 bytes. */
+/* Handed to the report callback. The record and every text it points to are
+ * valid during the call only: copy what you keep. 96 bytes. */
 typedef struct data_report_t {
-  uint64_t reserved1;
-  uint64_t reserved2;
-  uint64_t data_size;
-  const char* report_type;
-  const char* status;
-  const char* unique_id;
-  const char* app_peername;
-  const char* device_info;
-  uint64_t recv_bytes;
-  uint64_t sent_bytes;
-  const char* app_connect_ip;
-  int32_t err_code;
+  uint64_t reserved1;         /* 0 */
+  uint64_t reserved2;         /* 0 */
+  uint64_t data_size;         /* byte count of a periodic report, 0 in event reports */
+  const char* report_type;    /* the stream's action, "voice" or "live" */
+  const char* status;         /* "start", "end", "fail" or "byteCount" (periodic) */
+  const char* unique_id;      /* the request id of the relay concerned */
+  const char* app_peername;   /* the own peer name */
+  const char* device_info;    /* the device's information string */
+  uint64_t recv_bytes;        /* bytes received over the peer transport in the period */
+  uint64_t sent_bytes;        /* bytes sent over the peer transport in the period */
+  const char* app_connect_ip; /* "ip:port" of the peer path */
+  int32_t err_code;           /* status or error code of a "fail" or "end" report */
 } data_report_t;
 
 #if UINTPTR_MAX == 0xffffffffffffffffu
@@ -58,45 +167,141 @@ TALVO_STATIC_ASSERT(offsetof(data_report_t, app_connect_ip) == 80, "app_connect_
 TALVO_STATIC_ASSERT(offsetof(data_report_t, err_code) == 88, "err_code at 88");
 #endif
 
-/* Stream bytes of the library's own stream request; valid during the call. */
+/* ------------------------------------------------------------ callbacks
+ *
+ * Process-wide, shared by all ids; the first argument is the id (empty for
+ * TALVO_MSG_LOG). The library calls them without holding any lock of its own,
+ * on the threads stated here. A callback must not call stopService for the id
+ * whose library thread it runs on, nor postCommandRequestSync from a library
+ * thread. */
+
+/* Stream bytes of the library's own stream request (startAvRecvService), on
+ * the VideoStream service thread; the bytes are valid during the call only. */
 typedef void (*plom_recv_handle_t)(const char* id, uint8_t* data, size_t len);
-/* Messages; the answer is read (and copied at once) only for 8000 and 8001. */
+/* Messages (enum talvo_message; thread per type there). The answer is read
+ * only for 8000 and 8001 and copied at once; return null otherwise. */
 typedef const char* (*plom_msg_handle_t)(const char* id, int type, const char* text);
-/* A device feedback POST; answer with malloc'ed text (freed by the library) or null. */
+/* A feedback POST of the device, on the proxy thread; the bytes are valid
+ * during the call only. Answer with a malloc'ed text that the library sends to
+ * the device and frees, or null. */
 typedef char* (*plom_device_data_handle_t)(const char* id, uint8_t* data, size_t len);
+/* A report, on the proxy thread (on the HeartBeat service thread for a
+ * failed heartbeat): a relay's "start", "end" or "fail", and byte counts of
+ * the last period ("live" and "voice", status "byteCount"). */
 typedef void (*plom_report_handle_t)(const char* id, data_report_t* report);
 
-/* Callbacks and log switches, process-wide. A null argument keeps the old one. */
+/* Installs the callbacks; a null argument keeps the one set before. Set them
+ * before the first start: without a message callback there is no 1004, no
+ * recording, and log lines go to standard output. */
 TALVO_API void setUserCallbackToPlom(plom_recv_handle_t recv, plom_msg_handle_t msg,
                                      plom_device_data_handle_t devdata);
-/* The first two arguments are ignored. */
+/* Installs the report callback (null keeps the old one). The first two
+ * arguments are ignored. */
 TALVO_API void setContentDetail(const void* unused1, const void* unused2, plom_report_handle_t report);
+/* console: the following starts route the library's inner log lines to the
+ * app's log (on by default); file: kept, without effect. */
 TALVO_API void setLogEnable(bool console, bool file);
 
-/* Services of one device, named by the app's id. Negative results are errors. */
+/* ------------------------------------------------------------ one device
+ *
+ * "Not running" below means the id was never started or has been stopped;
+ * "not ready" means no TALVO_MSG_READY yet for an id started with
+ * startService (LAN starts are ready at once). */
+
+/* Starts the id for the device named by productId and deviceName. Blocks until
+ * the local proxy listens and the record questions (8000, 8001) have been
+ * answered on this thread; the first start of a process also resolves the
+ * server list. 1004 follows on the proxy thread once the path is ready.
+ * Returns 0, -1000 (null or empty id, productId or deviceName), -1011, -1013,
+ * -1002 or -1016; on an error nothing keeps running for the id. */
 TALVO_API int startService(const char* id, const char* productId, const char* deviceName, app_config_t config);
+/* Starts the id for a device on the local network at ip (dotted IPv4, at most
+ * 15 characters) and port (decimal text, at most 7): no detection, no cloud.
+ * Sends 1004 on this thread before it returns 0. Errors as startService, also
+ * -1000 for an empty ip or port. */
 TALVO_API int startLanService(const char* id, const char* productId, const char* deviceName, const char* ip,
                               const char* port);
+/* Stops the id's services (joining their threads; 1000 with "terminated" for
+ * the stream and voice services) and its proxy, and releases the id; the URL
+ * texts returned for it become invalid. The id may be started again after it
+ * returns. Nothing for an id that is not running. */
 TALVO_API void stopService(const char* id);
+/* Gives the running id its device's information string ("PLOM..."); null or
+ * empty: fetched from the cloud (setSkarroApiCred). Then restarts the
+ * heartbeat once the id is ready. Returns 0; 1 when the decoded peer name is refused as invalid;
+ * -1000 (bad id); -1001, -1007, -1014, -1015; 0 for an id that is not running. */
 TALVO_API int setDevicePlomInfo(const char* id, const char* info);
+/* Sends len bytes of voice on the running voice service (runSendService).
+ * With the voice cipher on, data is encrypted in place: the buffer holds the
+ * cipher text afterwards. Does not wait for the network. Returns 0, -1000 (bad
+ * id, null data or len 0), -1012, -1020, -1010, -1003, -1004. */
 TALVO_API int dataSend(const char* id, uint8_t* data, size_t len);
+/* Starts the voice service (stopping one that runs); params is appended to
+ * its URL query unchanged (may be null), crypto switches the voice cipher.
+ * Returns once the service thread runs. Always returns 0: a bad, not running
+ * or not ready id only writes a log line; the end is message 1000 (2000). */
 TALVO_API int runSendService(const char* id, const char* params, bool crypto);
+/* Starts the library's own stream request (stopping one that runs): the
+ * stream comes through the receive callback, and into the record file when
+ * the app answered 8000 with "1". params and crypto as runSendService. Always
+ * returns 0 (see runSendService); the end is 1009 and 1000 (2001). */
 TALVO_API int startAvRecvService(const char* id, const char* params, bool crypto);
+/* Stops the stream service (joining its thread) and closes the record file.
+ * Returns 0, -1000, -1012, -1020, or -1019 when none runs. extra is ignored. */
 TALVO_API int stopAvRecvService(const char* id, void* extra);
+/* Stops the voice service likewise; returns as stopAvRecvService. */
 TALVO_API int stopSendService(const char* id, void* extra);
+/* Sends one command to the device and blocks until its reply, the time-out
+ * (timeoutUs microseconds; 0: none) or a failure. On 0, and on -1 or -2 (the
+ * reply could not be decrypted and is given as received), *replyLen is the
+ * reply's length and *reply a new buffer of *replyLen + 1 bytes holding the
+ * reply up to its first zero byte, zeros after; it is allocated with C++
+ * new[]: release it with delete[]. On any other result neither is written.
+ * Returns 0, -1000 (bad id, null command, len 0, null reply or replyLen),
+ * -1012, -1020, -1010, -1004, -1005, -1006. Must not be called from a
+ * callback running on a library thread. */
 TALVO_API int postCommandRequestSync(const char* id, const uint8_t* command, size_t len, uint8_t** reply,
                                      size_t* replyLen, uint64_t timeoutUs);
+/* The stream's path: enum talvo_link_mode (0, 62, 63); 0 also for a bad or
+ * not running id. */
 TALVO_API int getStreamLinkMode(const char* id);
+/* Bytes of voice waiting to be sent; 0 without a voice upload or for a bad or
+ * not running id. */
 TALVO_API int64_t getStreamBufSize(const char* id);
+/* Records the stream the player fetches into the record file (when the app
+ * answered 8000 with "1" and gave a path). Nothing for a bad or not running
+ * id. */
 TALVO_API void startRecordPlayerStream(const char* id);
+/* The URL prefix the player loads the device's stream from
+ * ("http://127.0.0.1:PORT/.../"; the player GETs it followed by "ipc.flv",
+ * optionally with a query), or null for a bad, not running or not yet
+ * ready id (LAN ids included: needs 1004). Points into the id's URL buffer,
+ * shared with getLanUrl: valid until the next call of either for this id or
+ * until stopService; copy it. */
 TALVO_API const char* delegateHttpFlv(const char* id);
+/* The device's own URL prefix for an id started with startLanService
+ * (address parts empty for other ids), or null for a bad or not running id.
+ * Same buffer and lifetime as delegateHttpFlv. */
 TALVO_API const char* getLanUrl(const char* id);
+/* The local proxy's listening port; 0 for a bad or not running id. */
 TALVO_API int getLanProxyPort(const char* id);
+
+/* ------------------------------------------------------------ process-wide */
+
+/* A new random id of 32 lower-case hexadecimal characters at each call, in a
+ * process-wide buffer that the next call overwrites: copy it. */
 TALVO_API const char* getUserID(void);
+/* The process-wide cross STUN/TURN switch that the relay paths follow. */
 TALVO_API void setCrossStunTurn(bool on);
+/* Stores a STUN server (host of at most 127 characters, non-zero port); an
+ * empty host or port 0 is refused with a log line. The detection does not
+ * read it: give servers through app_config_t. */
 TALVO_API void setStunServerToPlom(const char* host, uint16_t port);
+/* The cloud credentials for fetching device information. Only the pointers
+ * are kept: the texts must stay valid and unchanged while any id may fetch.
+ * Returns 0, or -1 when either is null (nothing changes). */
 TALVO_API int setSkarroApiCred(const char* secretId, const char* secretKey);
-/* Kept for old apps; they do nothing. */
+/* Kept for old apps; they do nothing and return 0, 0 and -1. */
 TALVO_API int getCommandRequestWithSync(const char* id, const char* command, char** reply, size_t* replyLen,
                                         uint64_t timeoutUs);
 TALVO_API int getCommandRequestWithAsync(const char* id, const char* command);

@@ -1,6 +1,5 @@
 #pragma once
-// The library's state for one device started by the app, and the seam to the
-// local proxy that it drives.
+// The library's state for one device started by the app.
 
 #include <atomic>
 #include <cstdint>
@@ -21,24 +20,6 @@ constexpr const char VIDEOSDKVERSION[] = "2.4.1";
 constexpr const char kPlomVirtualHost[] = "plom.ombo";
 constexpr const char kPlomInfoKey[] = "_sys_plom_info";
 constexpr const char kLanPeerPrefix[] = "local_";
-
-// The proxy functions a client calls. Empty entries behave as a proxy that
-// cannot start (init) or as a handle that knows nothing (the rest).
-struct PlomProxyOps {
-  void* (*init)(const char* id, std::string peerName, uint16_t* port, app_config_t config) = nullptr;
-  void* (*initTcp)(const char* id, std::string peerName, uint16_t* port, app_config_t config) = nullptr;
-  void (*deinit)(void* proxy) = nullptr;
-  void (*setProductDevice)(void* proxy, std::string productId, std::string deviceName) = nullptr;
-  int (*setPlomInfo)(void* proxy, std::string peerName, int* type, const char* info) = nullptr;
-  void (*streamFile)(void* proxy, FILE* file) = nullptr;
-  int (*streamNettype)(void* proxy) = nullptr;
-  int64_t (*sendBuf)(void* proxy) = nullptr;
-  void (*sendOpsData)(void* proxy, int code) = nullptr;
-  void (*setCrossStunTurn)(bool on) = nullptr;
-  void (*setStunServer)(const char* host, unsigned short port) = nullptr;
-};
-// Process-wide; set before clients start. Returns the previous table.
-PlomProxyOps setPlomProxyOps(const PlomProxyOps& ops);
 
 // Compares dot-separated versions on their first two numbers: <0, 0, >0.
 int plomCompareVersion(const char* a, const char* b);

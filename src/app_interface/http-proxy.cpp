@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "app_interface/utils_cipher.h"
 #include "framework/Util.h"
@@ -12,6 +13,11 @@
 #include "http/IStream.h"
 #include "http/Request.h"
 #include "http/Response.h"
+#include "http/wovp/Connection.h"
+#include "http/wovp/Stream.h"
+#include "net/Bus.h"
+#include "net/Connection.h"
+#include "net/ExternalOption.h"
 #include "net/Peer.h"
 #include "net/module.h"
 
@@ -44,12 +50,25 @@ bool isLoopbackText(const std::string& remote) {
          startsWith(remote, "::ffff:127.");
 }
 
+// A relay that cannot go on answers at once, so no player waits for nothing.
+void refuse(Response* out, int status) {
+  out->setStatus(status);
+  out->setHeader("Content-Length", "0");
+}
+
 // When `out` has no status yet it takes the upstream head.
 void copyHead(Response* upResp, Response* out) {
   if (out->status() != 0) return;
   out->setStatus(upResp->status());
   out->setHeaders(upResp->headers());
   out->serveContent(upResp->transfer());
+}
+
+// The peer connection under an upstream request that runs over wovp.
+p2p::net::Connection* peerConnectionOf(Request* up) {
+  IStream* s = up->carrier() ? up->carrier() : up->stream();
+  auto* ws = dynamic_cast<p2p::http::wovp::Stream*>(s);
+  return ws && ws->connection() ? ws->connection()->netConn() : nullptr;
 }
 
 // Per-relay state that the handlers share.
@@ -213,7 +232,9 @@ const char* ProxyServer::transportFor(const Request* in) const {
 
 void ProxyServer::copyHeaders(Request* in, Request* up, const std::string& localName) {
   for (const auto& h : in->headers()) {
-    if (h.first == "Host" || h.first == "Range" || h.first == "X-Forwarded-For") continue;
+    // Header names are case-insensitive: a raw "host:" must not reach the device.
+    const char* n = h.first.c_str();
+    if (!strcasecmp(n, "Host") || !strcasecmp(n, "Range") || !strcasecmp(n, "X-Forwarded-For")) continue;
     up->setHeader(h.first, h.second);
   }
   auto xff = in->headers().find("X-Forwarded-For");
@@ -228,26 +249,29 @@ void ProxyServer::onGet(Request* in, Response* out) {
   const std::string& id = f.id;
   if (f.remoteName.empty()) {
     PLOM_ERR(id, "proxy_server_get error:invalid plominfo parameter");
-    return;
+    return refuse(out, 503);
   }
   if (f.localName.empty()) {
     PLOM_ERR(id, "proxy_server_get error:invalid localappname parameter");
-    return;
+    return refuse(out, 503);
   }
   if (!startsWith(f.remoteName, "local_") && !p2p::net::Peer::isValidName(f.remoteName)) {
     PLOM_ERR(id, "proxy_server_get plominfo is invalid");
-    return;
+    return refuse(out, 503);
   }
   std::string url = in->url();
   PLOM_INF(id, "req_url=%s remote_plom_info=%s", redacted(url).c_str(), f.remoteName.c_str());
   size_t at = url.find("app.ombo");
-  if (at == std::string::npos) return;
+  if (at == std::string::npos) return refuse(out, 404);
   url.replace(at, 8, f.remoteName + ".ombo");
 
   auto relay = std::make_shared<Relay>();
-  if (url.find("_crypto=off") != std::string::npos) {
+  // By the query's keys, not by substrings: "?tag=my_token" names no token.
+  std::map<std::string, std::string> keys = getParams(url);
+  auto crypto = keys.find("_crypto");
+  if (crypto != keys.end() && crypto->second == "off") {
     PLOM_WRN(id, "get stream cipher is off");
-  } else if (url.find("_token") != std::string::npos) {
+  } else if (keys.count("_token")) {
     PLOM_DBG(id, "cipher already handled");
   } else {
     relay->cipherOn = true;
@@ -316,13 +340,18 @@ void ProxyServer::onGet(Request* in, Response* out) {
     copyHead(r, out);
     evbuffer* body = r->body();
     size_t n = evbuffer_get_length(body);
-    if (relay->cipherOn && n > 0) {
+    if (n > 0) {
       uint8_t* p = evbuffer_pullup(body, -1);
-      int rc = utils_stream_cipher_update(relay->cipher, n, p, p);
-      if (rc != 0) {
-        RKLogMessageFunc("[ERR][%s][%d]:get stream cipher update error: %d, len: %zu\n", __func__, __LINE__, rc, n);
-        out->setStatus(500);
+      if (relay->cipherOn) {
+        int rc = utils_stream_cipher_update(relay->cipher, n, p, p);
+        if (rc != 0) {
+          RKLogMessageFunc("[ERR][%s][%d]:get stream cipher update error: %d, len: %zu\n", __func__, __LINE__, rc, n);
+          out->setStatus(500);
+        }
       }
+      // A fixed-length answer's last piece arrives here, not as a chunk.
+      std::lock_guard<std::mutex> g(mu_);
+      if (f_.file) fwrite(p, 1, n, f_.file);
     }
     out->write(body);
     evbuffer_drain(body, evbuffer_get_length(body));
@@ -380,7 +409,34 @@ void ProxyServer::onGet(Request* in, Response* out) {
     PLOM_INF(id, "ipc response is nil");
     return;
   }
-  PLOM_INF(id, "get_stream_nettype connected_7_%p", static_cast<void*>(up->carrier()));
+  p2p::net::Connection* conn = peerConnectionOf(up);
+  if (!conn) {
+    PLOM_INF(id, "get_stream_nettype connected_7_%p", static_cast<void*>(up->carrier()));
+    return;
+  }
+  PLOM_INF(id, "get_stream_nettype connected_0_%d", conn->level());
+  trackLevel(conn);
+  conn->on("connected", [this](p2p::net::Connection* c) {
+    PLOM_INF(this->clientId(), "get_stream_nettype connected_1_%d", c->level());
+    trackLevel(c);
+  }, conn);
+  conn->on("contacted", [this](p2p::net::Connection* c) {
+    PLOM_INF(this->clientId(), "get_stream_nettype contacted_2_%d", c->level());
+    trackLevel(c);
+  }, conn);
+}
+
+void ProxyServer::trackLevel(p2p::net::Connection* conn) {
+  const int lv = conn->level();
+  // No path yet reads as "not known", like a fresh proxy.
+  level_.store(lv == p2p::net::Connection::kNoLevel ? 0 : lv);
+  if (lv == 62 || lv == 63) setReportHandle(conn);
+}
+
+void ProxyServer::setReportHandle(p2p::net::Connection* conn) {
+  if (!sg_reportdata_handle.load() || !conn || !conn->curbus()) return;
+  setBusAddr(conn->curbus()->addr().toString());
+  reportStart(action().c_str(), reqId());
 }
 
 // ---- upload relay ----
@@ -391,15 +447,15 @@ void ProxyServer::onUpload(Request* in, Response* out) {
   const std::string& id = f.id;
   if (f.remoteName.empty()) {
     PLOM_ERR(id, "proxy_server_post error:invalid plominfo parameter");
-    return;
+    return refuse(out, 503);
   }
   if (!p2p::net::Peer::isValidName(f.remoteName)) {
     PLOM_ERR(id, "proxy_server_post plominfo is invalid");
-    return;
+    return refuse(out, 503);
   }
   std::string url = in->url();
   size_t at = url.find("app.ombo");
-  if (at == std::string::npos) return;
+  if (at == std::string::npos) return refuse(out, 404);
   url.replace(at, 8, f.remoteName + ".ombo");
   appendKey(url, "_peername", f.localName);
   appendKey(url, "_sig", proxySignature(f.productId, f.deviceName));
@@ -515,6 +571,7 @@ void ProxyServer::onUpload(Request* in, Response* out) {
     PLOM_INF(id, "post ipc response is nil");
     return;
   }
+  if (voice) watchVoice(up);
   if (whole && requests_.count(in)) {
     in->offAll();
     voiceResp_ = nullptr;
@@ -522,11 +579,28 @@ void ProxyServer::onUpload(Request* in, Response* out) {
   }
 }
 
+void ProxyServer::watchVoice(Request* up) {
+  p2p::net::Connection* conn = peerConnectionOf(up);
+  if (!conn) return;
+  if (sg_reportdata_handle.load() && conn->curbus()) {
+    setBusAddr(conn->curbus()->addr().toString());
+    reportStart("voice", voiceReqId());
+  }
+  // The app asks for the backlog from its own threads: the proxy thread
+  // publishes the send buffer's length as it changes.
+  auto* ws = dynamic_cast<p2p::http::wovp::Stream*>(up->carrier() ? up->carrier() : up->stream());
+  voiceBacklog_.store(0);
+  evbuffer_add_cb(ws->sendbuf(), [](evbuffer* buf, const evbuffer_cb_info*, void* arg) {
+    static_cast<ProxyServer*>(arg)->voiceBacklog_.store(static_cast<int64_t>(evbuffer_get_length(buf)));
+  }, this);
+}
+
 // ---- device feedback ----
 
 feedback_reply_t recv_feedback(const char* id, unsigned char* data, size_t len) {
-  RKLogMessageFunc("[DBG]App recv feedback len: %zu content: [%.*s]\n", len, static_cast<int>(len),
-                   reinterpret_cast<const char*>(data));
+  (void)data;
+  // Device data is the app's business: its length is logged, never its content.
+  RKLogMessageFunc("[DBG]App recv feedback len: %zu\n", len);
   feedback_reply_t reply;
   reply.release = free_fn;
   plom_device_data_handle_t cb = sg_device_data_handle.load();
@@ -538,13 +612,39 @@ feedback_reply_t recv_feedback(const char* id, unsigned char* data, size_t len) 
 
 void free_fn(unsigned char* data, size_t) { free(data); }
 
+namespace {
+// "ip" of an "ip:port" text, without IPv6 brackets or the IPv4-mapped prefix.
+std::string hostOf(const std::string& remote) {
+  std::string h = remote.substr(0, remote.rfind(':'));
+  if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (startsWith(h, "::ffff:")) h.erase(0, 7);
+  return h;
+}
+}  // namespace
+
+bool ProxyServer::fromDevice(Request* in, const std::string& remoteName) const {
+  IStream* s = in->carrier() ? in->carrier() : in->stream();
+  if (!s || remoteName.empty()) return false;
+  const std::string remote = s->getRemote();
+  // Over wovp the channel's peer is named; on the LAN only the device's IP may post.
+  if (std::strcmp(s->protocol(), "wovp") == 0) return remote == remoteName;
+  if (std::strcmp(s->protocol(), "tcp") != 0 || !startsWith(remoteName, "local_")) return false;
+  std::string device = remoteName.substr(6);
+  return hostOf(remote) == device.substr(0, device.rfind(':'));
+}
+
 void ProxyServer::onFeedback(Request* in, Response* out) {
   RKLogMessageFunc("[INF]POST feedback request: %p, resp: %p\n", static_cast<void*>(in), static_cast<void*>(out));
+  const Fields f0 = snapshot();
+  if (!fromDevice(in, f0.remoteName)) {
+    IStream* s = in->carrier() ? in->carrier() : in->stream();
+    PLOM_WRN(f0.id, "feedback refused for %s", s ? s->getRemote().c_str() : "");
+    return refuse(out, 403);
+  }
   std::string token;
   auto t = in->params().find("_token");
   if (t != in->params().end()) token = t->second;
-  out->setStatus(200)->setHeader("Content-Type", "text/plain");
-  out->serveContent(p2p::http::TRANSFER_CHUNKED);
+  // The head waits for the decipher: its status depends on it.
   auto done = [this, out, token](Request* r) {
     const Fields f = snapshot();
     evbuffer* body = r->body();
@@ -557,36 +657,44 @@ void ProxyServer::onFeedback(Request* in, Response* out) {
       RKLogMessageFunc("[WRN]POST feedback data len: %zu != content len: %zu!\n", n, static_cast<size_t>(announced));
     else
       RKLogMessageFunc("[DBG]POST feedback data len: %zu\n", n);
-    if (n > 0) {
-      unsigned char* buf = static_cast<unsigned char*>(malloc(n + 1));
-      if (buf) {
-        evbuffer_remove(body, buf, n);
-        buf[n] = 0;
-        RKLogMessageFunc("[DBG]lan remote plom info: %s\n", f.remoteName.c_str());
-        int rc = utils_data_cipher_ot(buf, n, buf, f.remoteName.c_str(), token.c_str());
-        if (rc != 0) {
-          RKLogMessageFunc("[ERR]POST feedback data cipher error: %d\n", rc);
+    out->setHeader("Content-Type", "text/plain");
+    out->serveContent(p2p::http::TRANSFER_CHUNKED);
+    unsigned char* buf = n > 0 ? static_cast<unsigned char*>(malloc(n + 1)) : nullptr;
+    if (n > 0 && !buf) {
+      out->setStatus(500);
+      out->close();
+      return;
+    }
+    if (buf) {
+      evbuffer_remove(body, buf, n);
+      buf[n] = 0;
+      int rc = utils_data_cipher_ot(buf, n, buf, f.remoteName.c_str(), token.c_str());
+      if (rc != 0) {
+        RKLogMessageFunc("[ERR]POST feedback data cipher error: %d\n", rc);
+        free(buf);
+        out->setStatus(500);
+        out->close();
+        return;
+      }
+    }
+    out->setStatus(200);
+    if (buf) {
+      feedback_reply_t reply = recv_feedback(f.id.c_str(), buf, n);
+      free(buf);
+      if (reply.text && reply.len > 0) {
+        RKLogMessageFunc("[DBG]POST feedback reply frame size %zu\n", reply.len);
+        unsigned char* text = reinterpret_cast<unsigned char*>(reply.text);
+        int rc2 = utils_data_cipher_ot(text, reply.len, text, f.remoteName.c_str(), token.c_str());
+        if (rc2 != 0) {
+          RKLogMessageFunc("[ERR]data cipher error: %d\n", rc2);
           out->setStatus(500);
         } else {
-          out->setStatus(200);
-        }
-        RKLogMessageFunc("[DBG]feedback content [%.*s]\n", static_cast<int>(n), reinterpret_cast<char*>(buf));
-        feedback_reply_t reply = recv_feedback(f.id.c_str(), buf, n);
-        free(buf);
-        if (reply.text && reply.len > 0) {
-          RKLogMessageFunc("[DBG]POST feedback reply frame size %zu\n", reply.len);
-          unsigned char* text = reinterpret_cast<unsigned char*>(reply.text);
-          int rc2 = utils_data_cipher_ot(text, reply.len, text, f.remoteName.c_str(), token.c_str());
-          if (rc2 != 0) {
-            RKLogMessageFunc("[ERR]data cipher error: %d\n", rc2);
-            out->setStatus(500);
-          }
           out->write(text, reply.len);
-          reply.release(text, reply.len);
-        } else {
-          if (reply.text) reply.release(reinterpret_cast<unsigned char*>(reply.text), 0);
-          RKLogMessageFunc("[DBG]null reply for command\n");
         }
+        reply.release(text, reply.len);
+      } else {
+        if (reply.text) reply.release(reinterpret_cast<unsigned char*>(reply.text), 0);
+        RKLogMessageFunc("[DBG]null reply for command\n");
       }
     }
     out->close();
@@ -701,11 +809,9 @@ void proxy_stream_file(void* proxy, FILE* file) {
 
 int proxy_get_stream_nettype(void* proxy) { return proxy ? static_cast<ProxyServer*>(proxy)->level() : 0; }
 
-int64_t proxy_get_send_buf(void* proxy) {
-  // The backlog lives in a wovp stream's send buffer; without one there is none.
-  (void)proxy;
-  return 0;
-}
+int64_t proxy_get_send_buf(void* proxy) { return proxy ? static_cast<ProxyServer*>(proxy)->voiceBacklog() : 0; }
+
+void proxy_setCrossStunTrun(bool on) { p2p::net::option::setCrossStunTurn(on); }
 
 const char* proxy_getContent(void* proxy, data_report_t* live, data_report_t* voice) {
   if (proxy && live && voice) static_cast<ProxyServer*>(proxy)->getContent(live, voice);

@@ -9,12 +9,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <netinet/in.h>
 
 #include "app_interface/app_common.h"
 #include "http/Server.h"
+#include "net/Common.h"
 
 namespace p2p {
 class Application;
+namespace net {
+class Connection;
+}
 namespace http {
 class Request;
 class Response;
@@ -65,6 +72,7 @@ class ProxyServer : public p2p::http::Server {
   // Where the relays' link events go (plomLinkEventNotify).
   using LinkNotifier = void (*)(const char* id, _plom_event_t event, const char* text);
   void setLinkNotifier(LinkNotifier n) { linkEvent_ = n ? n : &plomLinkEventNotify; }
+  void notifyLink(_plom_event_t event, const char* text) { linkEvent_(clientId().c_str(), event, text); }
 
   // Reports to the app's report callback (no-ops without one).
   void reportStart(const char* type, const std::string& uniqueId);
@@ -72,6 +80,10 @@ class ProxyServer : public p2p::http::Server {
   // Fills the periodic records from the thread's wovp counters, then resets them.
   void getContent(data_report_t* live, data_report_t* voice);
   void setBusAddr(const std::string& addr);
+  // The "start" report of a stream on a punched or relayed path.
+  void setReportHandle(p2p::net::Connection* conn);
+  // Bytes of the running voice upload not yet sent to the device.
+  int64_t voiceBacklog() const { return voiceBacklog_.load(); }
 
  private:
   struct Fields {
@@ -85,6 +97,10 @@ class ProxyServer : public p2p::http::Server {
   void onGet(p2p::http::Request* in, p2p::http::Response* out);
   void onUpload(p2p::http::Request* in, p2p::http::Response* out);
   void onFeedback(p2p::http::Request* in, p2p::http::Response* out);
+  // Feedback comes only from the device: its LAN address, or its wovp peer.
+  bool fromDevice(p2p::http::Request* in, const std::string& remoteName) const;
+  void trackLevel(p2p::net::Connection* conn);
+  void watchVoice(p2p::http::Request* up);
   const char* transportFor(const p2p::http::Request* in) const;
   void copyHeaders(p2p::http::Request* in, p2p::http::Request* up, const std::string& localName);
 
@@ -92,6 +108,7 @@ class ProxyServer : public p2p::http::Server {
   mutable std::mutex mu_;
   Fields f_;
   std::atomic<int> level_{0};
+  std::atomic<int64_t> voiceBacklog_{0};
   p2p::http::Response* voiceResp_ = nullptr;
   std::map<p2p::http::Request*, p2p::http::Request*> requests_;
   std::string peerTransport_ = "wovp";
@@ -114,6 +131,20 @@ void resetHeartBeatTiming(std::string id);
 
 // The "_sig" value: hex MD5 of productId + "/" + deviceName.
 std::string proxySignature(const std::string& productId, const std::string& deviceName);
+
+// Start-up of the proxy thread (UDP or TCP detection): the server as an opaque
+// handle and its listening port, or null. The server lists are filled by the
+// first start of each variant and kept for the process.
+void* proxy_init(const char* id, std::string peerName, uint16_t* port, app_config_t config);
+void* proxy_init_tcp(const char* id, std::string peerName, uint16_t* port, app_config_t config);
+void proxy_deinit(void* proxy);
+bool isPublicIP(sockaddr_in addr);
+int uint16_to_string(uint16_t value, char* dst, size_t n);
+void setStunServer(const char* host, unsigned short port);
+void proxy_setCrossStunTrun(bool on);
+extern std::vector<p2p::net::Address> sg_stun_servers;
+extern std::vector<p2p::net::Address> sg_stun_tcp_servers;
+extern std::mutex dnsMutex;
 
 // Client-facing functions; each accepts a null handle.
 int proxy_set_remote_plom_info(void* proxy, std::string peerName, int* type, const char* info);

@@ -1,5 +1,7 @@
 #include "http/Request.h"
 
+#include <strings.h>
+
 #include <arpa/inet.h>
 #include <event2/buffer.h>
 #include <event2/http.h>
@@ -248,7 +250,7 @@ int Request::parseFirstLine(char* line, size_t len) {
 }
 
 void Request::parsedHeader(const std::string& name, const std::string& value) {
-  if (name != "Range") return;
+  if (strcasecmp(name.c_str(), "Range") != 0) return;
   std::vector<std::string> pieces = splitComma(value);
   if (pieces.size() == 1) {
     range_.reset();

@@ -1,5 +1,7 @@
 #include "http/Response.h"
 
+#include <strings.h>
+
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <event2/http.h>
@@ -145,7 +147,7 @@ int Response::parseFirstLine(char* line, size_t len) {
 }
 
 void Response::parsedHeader(const std::string& name, const std::string& value) {
-  if (name == "Content-Range") contentRange_.parseFrom(value);
+  if (strcasecmp(name.c_str(), "Content-Range") == 0) contentRange_.parseFrom(value);
 }
 
 int Response::parseContentLength() {

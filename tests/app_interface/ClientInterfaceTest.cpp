@@ -2,54 +2,41 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
+#include "LoopbackStun.h"
 #include "app_interface/app_common.h"
 #include "app_interface/app_p2p.h"
 #include "app_interface/app_p2p_client.h"
+#include "app_interface/http-proxy.h"
 
 namespace {
 
 // A device of product "PRODX1" named "cam-0001" whose peer name is
-// "PPCS-017843-TKRNL"; the cipher text made with python3 hmac and
-// `openssl enc -aes-128-ctr` (key/iv the two halves of the hex HMAC-MD5),
-// bytes swapped in pairs, then Base64.
+// "VojwgN0k9W3qOl" (UDP/IPv4, agent and outer both 127.0.0.1:9, so nothing
+// the proxy does for it leaves the loopback); the cipher text made with
+// python3 hmac and `openssl enc -aes-128-ctr` (key/iv the two halves of the
+// hex HMAC-MD5), bytes swapped in pairs, then Base64.
 const char kProduct[] = "PRODX1";
 const char kDevice[] = "cam-0001";
-const char kPeer[] = "PPCS-017843-TKRNL";
-const char kCipher[] = "JOBhBKGvZX+qKGaKuHTSjBU=";
-constexpr uint16_t kProxyPort = 40123;
-
-// A stand-in proxy: a handle and a port, and what the client told it.
-struct FakeProxy {
-  static uint16_t port;
-  static int deinits;
-  static std::string peerName;
-  static int handle;
-  static void* init(const char*, std::string, uint16_t* p, app_config_t) {
-    *p = port;
-    return &handle;
-  }
-  static void deinit(void*) { ++deinits; }
-  static int setInfo(void*, std::string name, int*, const char*) {
-    peerName = name;
-    return 0;
-  }
-  static int nettype(void*) { return 62; }
-  static int64_t sendBuf(void*) { return 77; }
-};
-uint16_t FakeProxy::port = kProxyPort;
-int FakeProxy::deinits = 0;
-std::string FakeProxy::peerName;
-int FakeProxy::handle = 0;
+const char kPeer[] = "VojwgN0k9W3qOl";
+const char kCipher[] = "G+ZFLd/lOX7JKTqKn28=";
+// The same device information for "PPCS-017843-TKRNL", which decrypts but
+// is no peer name.
+const char kBadNameCipher[] = "JOBhBKGvZX+qKGaKuHTSjBU=";
+constexpr int kReadyWaitMs = 20000;
 
 bool logged(const std::vector<std::string>& lines, const std::string& tag, const std::string& text) {
   for (const std::string& l : lines) {
@@ -67,32 +54,101 @@ std::string dump(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool accepts(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
+}
+
+// A loopback port that was bound and released: nothing listens there.
+uint16_t closedPort() {
+  uint16_t closed = 0;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof(a);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0)
+    closed = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return closed;
+}
+
+// Runs `body` on a thread of its own inside a new network namespace whose
+// only ephemeral port is taken, so nothing started from there (threads
+// inherit the namespace) can bind a port of its own. Needs root; the
+// namespace goes with the thread. Returns why it could not, or "".
+std::string withoutFreePorts(const std::function<void()>& body) {
+  std::string why;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    {
+      std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+      range << "40000 40000\n";
+    }
+    int taken = socket(AF_INET6, SOCK_STREAM, 0);
+    int off = 0;
+    setsockopt(taken, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(40000);
+    if (taken < 0 || bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(taken, 1) != 0) {
+      why = std::string("cannot take the namespace's only port: ") + std::strerror(errno);
+    } else {
+      // The namespace must really have no port left, for either family.
+      int probe = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      if (probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0)
+        why = "the namespace still hands out ports";
+      if (probe >= 0) close(probe);
+      if (why.empty()) body();
+    }
+    if (taken >= 0) close(taken);
+  });
+  t.join();
+  return why;
+}
+
 class ClientInterface : public ::testing::Test {
  protected:
   void SetUp() override {
-    PlomProxyOps ops;
-    ops.init = ops.initTcp = &FakeProxy::init;
-    ops.deinit = &FakeProxy::deinit;
-    ops.setPlomInfo = &FakeProxy::setInfo;
-    ops.streamNettype = &FakeProxy::nettype;
-    ops.sendBuf = &FakeProxy::sendBuf;
-    old_ = setPlomProxyOps(ops);
-    FakeProxy::port = kProxyPort;
-    FakeProxy::deinits = 0;
-    FakeProxy::peerName.clear();
+    stun_ = sharedStun();
+    ASSERT_NE(stun_, nullptr) << "cannot start the loopback STUN server";
+    ASSERT_TRUE(stun_->mode("normal"));
   }
   void TearDown() override {
     for (const char* id : {"cam", "lan", "cam2"}) stopService(id);
-    setPlomProxyOps(old_);
+    if (stun_) stun_->mode("normal");
   }
   static AppPlomClient* client(const char* id) {
     std::lock_guard<std::mutex> lock(mapMutex);
     auto it = AppClientMap.find(id);
     return it == AppClientMap.end() ? nullptr : it->second;
   }
-  static int start(const char* id) { return startService(id, kProduct, kDevice, app_config_t{}); }
-  PlomProxyOps old_;
+  static ProxyServer* proxy(const char* id) {
+    AppPlomClient* c = client(id);
+    return c ? static_cast<ProxyServer*>(c->proxy_) : nullptr;
+  }
+  int start(const char* id) { return startService(id, kProduct, kDevice, stunConfig(*stun_)); }
+  // Detection of this process can only answer when its list names our server.
+  bool canBecomeReady() const { return listReaches(*stun_); }
+  // The real 1004 of the proxy's detection, within a bound.
+  bool waitReady(const char* id) { return waitForMessage(&seen_, id, PLOM_MSG_READY, kReadyWaitMs); }
+  testpeer::StunServer* stun_ = nullptr;
   LogCapture capture_;
+  std::vector<Received> seen_;
 };
 
 TEST_F(ClientInterface, BadInputGetsItsCodeAndLine) {
@@ -166,48 +222,63 @@ TEST_F(ClientInterface, StartTwiceIsRefusedUntilStopped) {
   EXPECT_EQ(start("cam"), -1011);
   EXPECT_TRUE(logged(LogCapture::lines(), "[ERR]", "p2p service is running with id:cam, please stop it first"));
   ASSERT_NE(client("cam"), nullptr);
-  EXPECT_EQ(client("cam")->port_, kProxyPort);
+  const uint16_t port = client("cam")->port_;
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(getLanProxyPort("cam"), port);
+  // The refused start left the first proxy alone: it still listens.
+  EXPECT_TRUE(accepts(port));
   stopService("cam");
   EXPECT_EQ(client("cam"), nullptr);
-  EXPECT_EQ(FakeProxy::deinits, 1);
+  EXPECT_FALSE(accepts(port)) << "the stopped proxy still listens on " << port;
   EXPECT_EQ(start("cam"), 0);
+  EXPECT_TRUE(accepts(client("cam")->port_));
 }
 
-TEST_F(ClientInterface, ProxyFailuresRemoveTheClient) {
-  PlomProxyOps none;
-  PlomProxyOps kept = setPlomProxyOps(none);
-  EXPECT_EQ(start("cam"), -1002);
-  EXPECT_TRUE(logged(LogCapture::lines(), "[ERR]", "start proxy error"));
+// A proxy that cannot bind its listener does not start. (A proxy handle
+// without a port, the -1016 path, cannot be had from the real start-up: it
+// returns a handle only together with its port.)
+TEST_F(ClientInterface, ProxyThatCannotListenRemovesTheClient) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  int rc = 0;
+  std::string why = withoutFreePorts([&] { rc = start("cam"); });
+  if (!why.empty()) GTEST_SKIP() << why;
+  EXPECT_EQ(rc, -1002);
+  auto lines = LogCapture::lines();
+  EXPECT_TRUE(logged(lines, "[ERR]", "proxy listen failed!")) << dump(lines);
+  EXPECT_TRUE(logged(lines, "[ERR]", "[Video SDK State]:create proxy service failed")) << dump(lines);
+  EXPECT_TRUE(logged(lines, "[ERR]", "start proxy error")) << dump(lines);
   EXPECT_EQ(client("cam"), nullptr);
-  setPlomProxyOps(kept);
-
-  FakeProxy::port = 0;
-  EXPECT_EQ(start("cam"), -1016);
-  EXPECT_TRUE(logged(LogCapture::lines(), "[ERR]", "cannot listen a port"));
-  EXPECT_EQ(FakeProxy::deinits, 1);
-  EXPECT_EQ(client("cam"), nullptr);
+  // Nothing of the failed start stays in the way of the next one.
+  ASSERT_EQ(start("cam"), 0);
+  EXPECT_TRUE(accepts(client("cam")->port_));
 }
 
 TEST_F(ClientInterface, DeviceInformationIsCheckedAndDecrypted) {
   ASSERT_EQ(start("cam"), 0);
+  ProxyServer* srv = proxy("cam");
+  ASSERT_NE(srv, nullptr);
   std::string good = std::string("PLOM") + kCipher;
   std::string long61 = "PLOM" + std::string(61, 'A');
   struct {
     std::string info;
     int code;
     const char* line;  // error line, or null
+    const char* proxyName;  // the name the proxy took, or null for none
   } cases[] = {
-      {good, 0, nullptr},
-      {good + "%2.4.0", 0, nullptr},
-      {good + "%3.1.0", 0, nullptr},
-      {good + "%2.3.9", -1007, "The plom_device_sdk is low, Please upgrade the device version to at least 2.4.1"},
-      {good + "%1.9", -1007, nullptr},
-      {"X" + good, -1014, nullptr},
-      {long61, -1015, "decrypt plom_info error"},
-      {"PLOM!!!!", -1015, "decrypt plom_info error"},
+      {good, 0, nullptr, kPeer},
+      {good + "%2.4.0", 0, nullptr, kPeer},
+      {good + "%3.1.0", 0, nullptr, kPeer},
+      {good + "%2.3.9", -1007, "The plom_device_sdk is low, Please upgrade the device version to at least 2.4.1",
+       nullptr},
+      {good + "%1.9", -1007, nullptr, nullptr},
+      {"X" + good, -1014, nullptr, nullptr},
+      {long61, -1015, "decrypt plom_info error", nullptr},
+      {"PLOM!!!!", -1015, "decrypt plom_info error", nullptr},
+      // Decrypts, but the proxy refuses what is no peer name.
+      {std::string("PLOM") + kBadNameCipher, 1, "remote plominfo is invalid", nullptr},
   };
   for (auto& c : cases) {
-    FakeProxy::peerName.clear();
+    srv->setRemoteName("");
     LogCapture::clear();
     EXPECT_EQ(setDevicePlomInfo("cam", c.info.c_str()), c.code) << c.info;
     auto lines = LogCapture::lines();
@@ -216,10 +287,8 @@ TEST_F(ClientInterface, DeviceInformationIsCheckedAndDecrypted) {
     }
     if (c.code == 0) {
       EXPECT_STREQ(client("cam")->peerName_, kPeer) << c.info;
-      EXPECT_EQ(FakeProxy::peerName, kPeer);
-    } else {
-      EXPECT_EQ(FakeProxy::peerName, "") << c.info;
     }
+    EXPECT_EQ(srv->remoteName(), c.proxyName ? c.proxyName : "") << c.info;
   }
 }
 
@@ -236,7 +305,11 @@ TEST(ClientVersion, ComparesTheFirstTwoNumbers) {
 }
 
 TEST_F(ClientInterface, GateHoldsServicesUntilReady) {
+  if (!canBecomeReady()) GTEST_SKIP() << "the server list of this process names another server; run through ctest";
+  // A silent server holds the detection back until the gate has been seen.
+  ASSERT_TRUE(stun_->mode("silent"));
   ASSERT_EQ(start("cam"), 0);
+  const uint16_t port = client("cam")->port_;
   LogCapture::clear();
   EXPECT_EQ(runSendService("cam", "", true), 0);
   EXPECT_TRUE(logged(LogCapture::lines(), "[ERR]", "p2p detect is not ready, state:0"));
@@ -244,22 +317,26 @@ TEST_F(ClientInterface, GateHoldsServicesUntilReady) {
   uint8_t byte = 1;
   EXPECT_EQ(dataSend("cam", &byte, 1), -1010);
   EXPECT_EQ(delegateHttpFlv("cam"), nullptr);
-  EXPECT_EQ(getStreamLinkMode("cam"), 62);  // the gate only logs here
-  EXPECT_EQ(getStreamBufSize("cam"), 77);
+  // The gate only logs here; no stream has found a path and no voice waits.
+  EXPECT_EQ(getStreamLinkMode("cam"), 0);
+  EXPECT_EQ(getStreamBufSize("cam"), 0);
 
-  LogCapture::clear();
-  plomLinkEventNotify("cam", PLOM_EVENT_READY, kEventReady);
+  ASSERT_TRUE(stun_->mode("normal"));
+  ASSERT_TRUE(waitReady("cam")) << dump(logLines(seen_));
   bool ready = false;
-  for (auto& m : LogCapture::take())
+  for (auto& m : seen_)
     if (m.type == PLOM_MSG_READY && m.id == "cam" && m.text == "{\"mode\":\"ready\"}") ready = true;
   EXPECT_TRUE(ready);
-  EXPECT_STREQ(delegateHttpFlv("cam"), "http://127.0.0.1:40123/app.ombo/plom.ombo/");
-  EXPECT_EQ(getLanProxyPort("cam"), kProxyPort);
+  EXPECT_EQ(client("cam")->state_.load(), 1u);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/app.ombo/plom.ombo/";
+  EXPECT_EQ(delegateHttpFlv("cam") ? std::string(delegateHttpFlv("cam")) : std::string("(null)"), base);
+  EXPECT_EQ(getLanProxyPort("cam"), port);
+  EXPECT_TRUE(accepts(port));
 
   EXPECT_EQ(runSendService("cam", "a=1", false), 0);
   PlomRequest* voice = client("cam")->_find_service("AudioStream");
   ASSERT_NE(voice, nullptr);
-  EXPECT_EQ(voice->url_, "http://127.0.0.1:40123/app.ombo/plom.ombo/voice?a=1&_crypto=off");
+  EXPECT_EQ(voice->url_, base + "voice?a=1&_crypto=off");
   // No request is open yet: refused rather than lost.
   EXPECT_EQ(dataSend("cam", &byte, 1), -1003);
   EXPECT_EQ(stopSendService("cam", nullptr), 0);
@@ -271,13 +348,15 @@ TEST_F(ClientInterface, GateHoldsServicesUntilReady) {
 }
 
 TEST_F(ClientInterface, ServiceUrlsCarryTokenOrCryptoSwitch) {
+  if (!canBecomeReady()) GTEST_SKIP() << "the server list of this process names another server; run through ctest";
   ASSERT_EQ(start("cam"), 0);
   ASSERT_EQ(setDevicePlomInfo("cam", (std::string("PLOM") + kCipher).c_str()), 0);
-  plomLinkEventNotify("cam", PLOM_EVENT_READY, kEventReady);
+  ASSERT_TRUE(waitReady("cam")) << dump(logLines(seen_));
   AppPlomClient* c = client("cam");
+  // Readiness with a known device starts the heartbeat (whichever came first).
   PlomRequest* hb = c->_find_service("HeartBeat");
   ASSERT_NE(hb, nullptr);
-  const std::string base = "http://127.0.0.1:40123/app.ombo/plom.ombo";
+  const std::string base = "http://127.0.0.1:" + std::to_string(c->port_) + "/app.ombo/plom.ombo";
   auto endsWithDigits = [](const std::string& url, const std::string& head) {
     return url.compare(0, head.size(), head) == 0 && url.size() > head.size() &&
            url.find_first_not_of("0123456789", head.size()) == std::string::npos;
@@ -298,15 +377,21 @@ TEST_F(ClientInterface, ServiceUrlsCarryTokenOrCryptoSwitch) {
 }
 
 TEST_F(ClientInterface, LanClientIsReadyAndUsesTheDeviceAddress) {
-  ASSERT_EQ(startLanService("lan", kProduct, kDevice, "192.168.1.9", "8000"), 0);
+  ASSERT_EQ(startLanService("lan", kProduct, kDevice, "127.0.0.9", "8000"), 0);
   AppPlomClient* c = client("lan");
   ASSERT_NE(c, nullptr);
-  EXPECT_STREQ(c->peerName_, "local_192.168.1.9:8000");
+  EXPECT_STREQ(c->peerName_, "local_127.0.0.9:8000");
   EXPECT_EQ(c->state_.load(), 1u);
-  EXPECT_STREQ(getLanUrl("lan"), "http://192.168.1.9:8000/plom.ombo/");
-  EXPECT_EQ(c->_stream_url("", true), "http://192.168.1.9:8000/plom.ombo/ipc.flv?_protocol=tcp&");
-  EXPECT_EQ(c->_voice_url("", nullptr), "http://192.168.1.9:8000/plom.ombo/voice?_protocol=tcp&_port=40123&_crypto=off");
-  EXPECT_EQ(c->_command_url("5"), "http://192.168.1.9:8000/plom.ombo/command?_protocol=tcp&_token=5");
+  ASSERT_NE(c->port_, 0);
+  EXPECT_EQ(getLanProxyPort("lan"), c->port_);
+  const char* lan = getLanUrl("lan");
+  EXPECT_STREQ(lan, "http://127.0.0.9:8000/plom.ombo/");
+  EXPECT_EQ(c->_stream_url("", true), "http://127.0.0.9:8000/plom.ombo/ipc.flv?_protocol=tcp&");
+  // The device posts its feedback to the proxy's real port.
+  EXPECT_EQ(c->_voice_url("", nullptr),
+            "http://127.0.0.9:8000/plom.ombo/voice?_protocol=tcp&_port=" + std::to_string(c->port_) + "&_crypto=off");
+  EXPECT_EQ(c->_command_url("5"), "http://127.0.0.9:8000/plom.ombo/command?_protocol=tcp&_token=5");
+  EXPECT_TRUE(accepts(c->port_));
 }
 
 TEST_F(ClientInterface, LinkEventsOfAStoppingClientOnlyLog) {
@@ -407,18 +492,18 @@ class EchoDevice {
   uint16_t port_ = 0;
 };
 
+// The command goes to a device on the local network (the LAN form of the
+// command URL names the device itself); through the proxy it would need a
+// peer device at the other end of a wovp connection.
 TEST_F(ClientInterface, SyncCommandReachesTheDeviceAndDecryptsItsReply) {
   EchoDevice device;
   ASSERT_NE(device.port(), 0);
-  FakeProxy::port = device.port();
-  ASSERT_EQ(start("cam"), 0);
-  ASSERT_EQ(setDevicePlomInfo("cam", (std::string("PLOM") + kCipher).c_str()), 0);
-  plomLinkEventNotify("cam", PLOM_EVENT_READY, kEventReady);
+  ASSERT_EQ(startLanService("lan", kProduct, kDevice, "127.0.0.1", std::to_string(device.port()).c_str()), 0);
   const std::string command = "{\"cmd\":\"ptz\",\"dir\":3}";
   uint8_t* reply = nullptr;
   size_t replyLen = 0;
   // The echo comes back under the same key stream: it decrypts to the command.
-  ASSERT_EQ(postCommandRequestSync("cam", reinterpret_cast<const uint8_t*>(command.data()), command.size(), &reply,
+  ASSERT_EQ(postCommandRequestSync("lan", reinterpret_cast<const uint8_t*>(command.data()), command.size(), &reply,
                                    &replyLen, 5000000),
             0);
   ASSERT_NE(reply, nullptr);
@@ -428,25 +513,13 @@ TEST_F(ClientInterface, SyncCommandReachesTheDeviceAndDecryptsItsReply) {
 }
 
 TEST_F(ClientInterface, SyncCommandToAClosedPortFails) {
-  // A port that was bound and released: nothing listens there.
-  uint16_t closed = 0;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof(a);
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0)
-    closed = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
+  uint16_t closed = closedPort();
   ASSERT_NE(closed, 0);
-  FakeProxy::port = closed;
-  ASSERT_EQ(start("cam"), 0);
-  plomLinkEventNotify("cam", PLOM_EVENT_READY, kEventReady);
+  ASSERT_EQ(startLanService("lan", kProduct, kDevice, "127.0.0.1", std::to_string(closed).c_str()), 0);
   uint8_t byte = 7;
   uint8_t* reply = nullptr;
   size_t replyLen = 0;
-  EXPECT_EQ(postCommandRequestSync("cam", &byte, 1, &reply, &replyLen, 3000000), -1006);
+  EXPECT_EQ(postCommandRequestSync("lan", &byte, 1, &reply, &replyLen, 3000000), -1006);
   EXPECT_EQ(reply, nullptr);
   EXPECT_EQ(replyLen, 0u);
 }

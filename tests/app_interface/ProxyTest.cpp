@@ -214,9 +214,20 @@ TEST(ProxyParams, SignatureIsHexMd5OfProductSlashDevice) {
 TEST_F(ProxyFixture, StreamRelayDeliversTheDecryptedBytes) {
   const size_t size = 300000;
   startDevice(size);
+  const std::string record = tmpPath("record");
+  FILE* rf = std::fopen(record.c_str(), "wb");
+  ASSERT_NE(rf, nullptr);
+  proxy_stream_file(proxy_, rf);
   std::string got = serve("curl -s --max-time 15 -H 'X-Forwarded-For: 10.0.0.2' '" + base() + "/ipc.flv?a=1'");
+  proxy_stream_file(proxy_, nullptr);
+  std::fclose(rf);
   ASSERT_EQ(got.size(), size);
   EXPECT_TRUE(got == pattern(size)) << "player bytes differ from the plain pattern";
+  // The last piece of a fixed-length answer is recorded too.
+  std::string recorded = readFile(record);
+  std::remove(record.c_str());
+  EXPECT_EQ(recorded.size(), size);
+  EXPECT_TRUE(recorded == pattern(size)) << "record file differs from the plain pattern";
   std::string log = deviceLog();
   EXPECT_NE(log.find("\"path\": \"/" + std::string(kProxyVirtualHost) + "/ipc.flv?a=1&_token="), std::string::npos) << log;
   EXPECT_NE(log.find(std::string("&_peername=") + kLocal + "&_sig="), std::string::npos) << log;
@@ -235,6 +246,38 @@ TEST_F(ProxyFixture, StreamRelayDeliversTheDecryptedBytes) {
   EXPECT_TRUE(proxy_->requests().empty());
   ASSERT_FALSE(gReportText.empty());
   EXPECT_EQ(gReportText.back(), "|fail|" + proxy_->reqId() + "|200");
+}
+
+TEST_F(ProxyFixture, CipherIsDecidedByQueryKeysNotSubstrings) {
+  const size_t size = 5000;
+  startDevice(size);
+  struct Case {
+    const char* query;
+    bool proxyToken;  // the proxy adds its own token and deciphers
+  } cases[] = {
+      {"?tag=my_token", true},
+      {"?x=_crypto=off", true},
+      {"?_crypto=offline", true},
+      {"?_crypto=off", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::remove(logFile_.c_str());
+    std::string got = serve("curl -s --max-time 15 '" + base() + "/ipc.flv" + c.query + "'");
+    EXPECT_TRUE(got == pattern(size)) << "player bytes differ from the plain pattern";
+    EXPECT_EQ(deviceLog().find("&_token=") != std::string::npos, c.proxyToken) << deviceLog();
+  }
+}
+
+TEST_F(ProxyFixture, HeaderNamesAreMatchedWithoutCase) {
+  startDevice(100);
+  serve("curl -s --max-time 15 -H 'host: 127.0.0.1:9' -H 'range: bytes=5-' -H 'x-forwarded-for: 10.0.0.2' '" +
+        base() + "/ipc.flv?a=1'");
+  std::string log = deviceLog();
+  EXPECT_NE(log.find(std::string("\"Host\": \"") + kRemote + ".ombo\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("127.0.0.1:9"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"Range\": \"bytes=5-\""), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("\"X-Forwarded-For\": \"10.0.0.2,") + kLocal + "\""), std::string::npos) << log;
 }
 
 TEST_F(ProxyFixture, CipherOffOrTokenGivenPassesBytesUnchanged) {
@@ -265,12 +308,34 @@ TEST_F(ProxyFixture, DeviceRefusalReachesThePlayerAndTheApp) {
   EXPECT_TRUE(proxy_->requests().empty());
 }
 
+TEST_F(ProxyFixture, UnservableRequestsAreAnsweredAtOnce) {
+  startDevice(10);
+  const std::string port = std::to_string(port_);
+  struct Case {
+    const char* what;
+    std::string curl;
+    const char* want;
+  } cases[] = {
+      {"stream, unknown path", "'http://127.0.0.1:" + port + "/elsewhere/ipc.flv'", "|404"},
+      {"upload, unknown path", "--data-binary x 'http://127.0.0.1:" + port + "/" + kProxyVirtualHost + "/cmd?_token=1'",
+       "|404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(serve("curl -s --max-time 5 -w '|%{http_code}' " + c.curl, 10), c.want);
+  }
+  proxy_->setRemoteName("");
+  EXPECT_EQ(serve("curl -s --max-time 5 -w '|%{http_code}' --data-binary x '" + base() + "/cmd?_token=1'", 10), "|503");
+  EXPECT_EQ(deviceLog(), "");
+}
+
 TEST_F(ProxyFixture, NoRelayBeforeTheOwnPeerIsReady) {
   startDevice(10);
   proxy_->setLocalName("");
   LogCapture::clear();
-  std::string got = serve("curl -s --max-time 2 -w '|%{http_code}' '" + base() + "/ipc.flv?a=1'", 10);
-  EXPECT_EQ(got, "|000");
+  // Refused at once with 503, not left hanging.
+  std::string got = serve("curl -s --max-time 5 -w '|%{http_code}' '" + base() + "/ipc.flv?a=1'", 10);
+  EXPECT_EQ(got, "|503");
   EXPECT_EQ(deviceLog(), "");
   bool logged = false;
   for (auto& l : LogCapture::lines())
@@ -280,15 +345,20 @@ TEST_F(ProxyFixture, NoRelayBeforeTheOwnPeerIsReady) {
 
 TEST_F(ProxyFixture, FeedbackIsDecipheredAnsweredAndEnciphered) {
   setUserCallbackToPlom(nullptr, nullptr, &onDeviceData);
+  // A LAN device on this host: its feedback comes from 127.0.0.1.
+  const std::string lanName = "local_127.0.0.1:8000";
+  proxy_->setRemoteName(lanName);
+  LogCapture::clear();
   const std::string in = tmpPath("fb.in"), out = tmpPath("fb.out");
   { std::ofstream(in, std::ios::binary) << "{\"event\":\"motion\"}"; }
-  run("python3 " + kScript + " crypt 777 " + kRemote + " < " + in + " > " + in + ".enc");
+  run("python3 " + kScript + " crypt 777 " + lanName + " < " + in + " > " + in + ".enc");
   std::string code = serve("curl -s --max-time 10 -o " + out + " -w '%{http_code}' -H 'Content-Type: text/plain' "
                            "--data-binary @" + in + ".enc 'http://127.0.0.1:" + std::to_string(port_) +
                            "/feedback?_token=777'");
   EXPECT_EQ(code, "200");
   EXPECT_EQ(gFeedbackSeen, "{\"event\":\"motion\"}");
-  EXPECT_EQ(run("python3 " + kScript + " crypt 777 " + kRemote + " < " + out), "reply from app");
+  EXPECT_EQ(run("python3 " + kScript + " crypt 777 " + lanName + " < " + out), "reply from app");
+  for (const std::string& l : LogCapture::lines()) EXPECT_EQ(l.find("motion"), std::string::npos) << l;
   std::remove(in.c_str());
   std::remove((in + ".enc").c_str());
   std::remove(out.c_str());
@@ -297,9 +367,9 @@ TEST_F(ProxyFixture, FeedbackIsDecipheredAnsweredAndEnciphered) {
 
 // An exchange on an in-memory stream that claims a LAN peer as its source.
 struct FakeStream : p2p::http::IStream {
-  explicit FakeStream(std::string* wire) : wire_(wire) {
+  explicit FakeStream(std::string* wire, const char* transport = "tcp") : wire_(wire) {
     base_ = p2p::kEngine;
-    protocol_ = "tcp";
+    protocol_ = transport;
   }
   ~FakeStream() override { FakeStream::destroy(); }
   int _write(evbuffer* buf) override {
@@ -336,6 +406,8 @@ TEST_F(ProxyFixture, OnlyLoopbackMayUseTheRelaysWhileFeedbackIsOpen) {
        "POST /app.ombo/plom.ombo/cmd?_token=1 HTTP/1.1\r\nHost: 192.168.1.5:8000\r\nContent-Length: 2\r\n\r\nhi", " 403 "},
       {"feedback", "POST /feedback HTTP/1.1\r\nHost: 192.168.1.5:8000\r\nContent-Length: 0\r\n\r\n", " 200 "},
   };
+  // The relays' sources are LAN hosts; the device of this client is 192.168.1.9.
+  proxy_->setRemoteName("local_192.168.1.9:8000");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string wire;
@@ -351,6 +423,71 @@ TEST_F(ProxyFixture, OnlyLoopbackMayUseTheRelaysWhileFeedbackIsOpen) {
   }
   spinUntil([] { return false; }, 0.2);
   EXPECT_EQ(deviceLog(), "");
+  sg_device_data_handle.store(nullptr);
+  p2p::http::kHub->del(l);
+  delete l;
+}
+
+TEST_F(ProxyFixture, OnlyTheDevicePostsFeedback) {
+  setUserCallbackToPlom(nullptr, nullptr, &onDeviceData);
+  FakeListener* l = FakeListener::create();
+  ASSERT_EQ(p2p::http::kHub->add(l), 0);
+  const std::string post = "POST /feedback HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* what;
+    const char* remoteName;  // the client's device
+    const char* transport;
+    const char* source;
+    const char* want;
+  } cases[] = {
+      {"the LAN device", "local_192.168.1.9:8000", "tcp", "192.168.1.9:40000", " 200 "},
+      {"another LAN host", "local_192.168.1.9:8000", "tcp", "192.168.1.5:40000", " 403 "},
+      {"LAN host of a wovp device", kRemote, "tcp", "192.168.1.9:40000", " 403 "},
+      {"the device's peer", kRemote, "wovp", kRemote, " 200 "},
+      {"another peer", kRemote, "wovp", kLocal, " 403 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    proxy_->setRemoteName(c.remoteName);
+    std::string wire;
+    auto* s = p2p::Object::make<FakeStream>("FakeStream", &wire, c.transport);
+    s->setRemote(c.source);
+    l->newRequest(s);
+    evbuffer* b = evbuffer_new();
+    evbuffer_add(b, post.data(), post.size());
+    s->deliver(b);
+    evbuffer_free(b);
+    spinUntil([&] { return wire.find("\r\n\r\n") != std::string::npos; }, 2);
+    EXPECT_EQ(wire.substr(8, 5), c.want) << wire;
+  }
+  sg_device_data_handle.store(nullptr);
+  p2p::http::kHub->del(l);
+  delete l;
+}
+
+TEST_F(ProxyFixture, FeedbackHeadWaitsForTheWholeBody) {
+  // The status depends on the decipher, so nothing is answered before it ran.
+  setUserCallbackToPlom(nullptr, nullptr, &onDeviceData);
+  FakeListener* l = FakeListener::create();
+  ASSERT_EQ(p2p::http::kHub->add(l), 0);
+  proxy_->setRemoteName("local_192.168.1.9:8000");
+  std::string wire;
+  auto* s = p2p::Object::make<FakeStream>("FakeStream", &wire);
+  s->setRemote("192.168.1.9:40000");
+  l->newRequest(s);
+  const std::string head = "POST /feedback?_token=5 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n";
+  evbuffer* b = evbuffer_new();
+  evbuffer_add(b, head.data(), head.size());
+  s->deliver(b);
+  spinUntil([] { return false; }, 0.1);
+  // At most the version has gone out: the status line waits.
+  EXPECT_EQ(wire.find("\r\n"), std::string::npos) << wire;
+  evbuffer_add(b, "abcd", 4);
+  s->deliver(b);
+  evbuffer_free(b);
+  spinUntil([&] { return wire.find("\r\n\r\n") != std::string::npos; }, 2);
+  EXPECT_EQ(wire.substr(8, 5), " 200 ") << wire;
+  EXPECT_EQ(gFeedbackSeen.size(), 4u);
   sg_device_data_handle.store(nullptr);
   p2p::http::kHub->del(l);
   delete l;

@@ -36,7 +36,7 @@ class Device(http.server.BaseHTTPRequestHandler):
             body, status = b"refused by device", 403
         else:
             body, status = pattern(int(sys.argv[4])), 200
-            if "_token" in q and "_crypto=off" not in self.path:
+            if "_token" in q and q.get("_crypto") != "off":
                 body = crypt(body, q["_token"], sys.argv[2])
         self.send_response(status)
         self.send_header("Content-Type", "video/x-flv")
