@@ -143,7 +143,9 @@ void Connection::synAck(Bus* bus, u8 level) {
     state_ = kContacted;
     trigger("contacted");
   }
-  if (state_ == kContacted && static_cast<i8>(level) != kLevelAgent) {
+  // A direct path that completes after the first direct attempts failed (the
+  // own NAT type came late) still connects: its level must be heard.
+  if ((state_ == kContacted || state_ == kDirectFailed) && static_cast<i8>(level) != kLevelAgent) {
     state_ = kConnected;
     trigger("connected");
   }

@@ -386,6 +386,57 @@ TEST(ProxyStartup, DeinitOfNoProxyOnlyLogs) {
       << got[0].text;
 }
 
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool accepting(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(ProxyStartup, TcpDetectionMakesATcpPeerReady) {
+  testpeer::StunServer* stun = sharedStun();
+  ASSERT_NE(stun, nullptr);
+  LogCapture capture;
+  std::vector<Received> seen;
+  app_config_t config = stunConfig(*stun);
+  config.type = 2;
+  ASSERT_EQ(startService("tcp", kProduct, kDevice, config), 0);
+  ASSERT_TRUE(waitForMessage(&seen, "tcp", PLOM_MSG_READY, kReadyWaitMs)) << dumpLines(logLines(seen));
+  const std::string name = static_cast<ProxyServer*>(clientOf("tcp")->proxy_)->localName();
+  EXPECT_EQ(p2p::net::Peer::protocolOf(name), 1) << name;
+  EXPECT_TRUE(hasClientLine(logLines(seen), "tcp", "got APP tcp peername " + name + ", agent=" + stun->primary()))
+      << dumpLines(logLines(seen));
+  {
+    std::lock_guard<std::mutex> lock(dnsMutex);
+    ASSERT_FALSE(sg_stun_tcp_servers.empty());
+    EXPECT_EQ(sg_stun_tcp_servers.front().toString(), stun->primary());
+  }
+  stopService("tcp");
+}
+
+TEST(ProxyStartup, TcpStopBeforeReadyStillTearsTheProxyDown) {
+  // A server that never answers: the own peer is not ready when the client stops.
+  testpeer::StunServer silent;
+  testpeer::StunServer::Options opt;
+  opt.mode = "silent";
+  ASSERT_TRUE(silent.start(opt));
+  LogCapture capture;
+  app_config_t config = stunConfig(silent);
+  config.type = 2;
+  ASSERT_EQ(startService("early", kProduct, kDevice, config), 0);
+  const int port = getLanProxyPort("early");
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(accepting(port));
+  stopService("early");
+  // The listener went with the thread's HTTP and network modules.
+  EXPECT_FALSE(accepting(port));
+}
+
 TEST(ProxyStartup, StopServiceJoinsTheProxyThread) {
   testpeer::StunServer* stun = sharedStun();
   ASSERT_NE(stun, nullptr);

@@ -30,6 +30,7 @@
 #include "net/Common.h"
 #include "net/Peer.h"
 #include "net/module.h"
+#include "net/tracert/TraceRoute.h"
 #include "plom_info.h"
 
 namespace {
@@ -177,6 +178,8 @@ int main(int argc, char** argv) {
   bool started = false;
   bool printed = false;
   bool destroyed = false;
+  // Like the app, the device measures the path towards its first server.
+  p2p::net::TraceRoute::setDefaultTarget(opt.servers.front().toString());
   app->run(
       [&]() {
         p2p::http::init();

@@ -460,9 +460,10 @@ static int fetch(const char* urlText, FILE* out, int seconds, body_t* b, const c
 
 /* ---- the two ways to play ------------------------------------------------ */
 
-/* The player's way: a GET of the proxy's URL. */
-static int play_via_proxy(const char* id, const char* outPath, int seconds) {
-  const char* prefix = delegateHttpFlv(id);
+/* The player's way: a GET of the proxy's URL, or on the local network of the
+ * device's own URL. */
+static int play_via_get(const char* id, const char* outPath, int seconds, int lan) {
+  const char* prefix = lan ? getLanUrl(id) : delegateHttpFlv(id);
   if (!prefix) {
     out_line("URL none");
     return EXIT_STREAM;
@@ -660,7 +661,8 @@ int main(int argc, char** argv) {
     exitCode = EXIT_TIMEOUT;
   } else if (ready == 1) {
     out_line("READY t=%ld", elapsed_ms());
-    exitCode = viaService ? play_via_service(id, outPath, seconds, lan != NULL) : play_via_proxy(id, outPath, seconds);
+    exitCode = viaService ? play_via_service(id, outPath, seconds, lan != NULL)
+                          : play_via_get(id, outPath, seconds, lan != NULL);
     out_line("MODE %d", getStreamLinkMode(id));
   }
 

@@ -180,6 +180,16 @@ TEST_F(Conn, DirectFailureKeepsItsStateWhenTheRelayArrives) {
   EXPECT_EQ(c_->level(), 63);
 }
 
+TEST_F(Conn, ADirectPathAfterTheDirectFailureConnects) {
+  // The first direct attempts ran before the own NAT type was known and failed.
+  c_->synAck(direct(addr("127.0.0.1:41101")), 63);
+  c_->error(12, "direct connect failure");
+  c_->synAck(direct(addr("127.0.0.1:41102")), 62);
+  EXPECT_EQ(c_->state(), Connection::kConnected);
+  EXPECT_EQ(c_->level(), 62);
+  EXPECT_EQ(joined(), "contacted,error,connected");
+}
+
 TEST_F(Conn, ConnectFailureEndsTheConnectionInOrder) {
   c_->error(13, "connect failure");
   EXPECT_EQ(c_->state(), Connection::kUnusable);
