@@ -2,11 +2,13 @@
 
 #include <event2/buffer.h>
 #include <event2/event.h>
+#include <errno.h>
 #include <sys/random.h>
 
 #include <cassert>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "framework/Looper.h"
 #include "framework/logger.h"
@@ -28,11 +30,22 @@ constexpr u32 kWaitTTL = 64;
 const u8 kResetDatagram[] = {0x05, 0x04, 0x00, 0x04};
 timeval gWaitExpiry = {5, 0};
 
-u32 drawToken() {
-  u32 token = 0;
-  while (getrandom(&token, sizeof token, 0) != static_cast<ssize_t>(sizeof token)) {
+size_t gMaxUnconfirmed = 32;
+Connection::RandomSource gRandom = nullptr;
+
+// False when the secure source keeps failing: a guessable token would let
+// strangers restart our handshakes.
+bool drawToken(u32& token) {
+  Connection::RandomSource source = gRandom ? gRandom : [](void* buf, size_t len, unsigned flags) -> ssize_t {
+    return getrandom(buf, len, flags);
+  };
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ssize_t n = source(&token, sizeof token, 0);
+    if (n == static_cast<ssize_t>(sizeof token)) return true;
+    // A short or interrupted draw may be tried again; anything else stays.
+    if (n < 0 && errno != EINTR && errno != EAGAIN) break;
   }
-  return token;
+  return false;
 }
 
 }  // namespace
@@ -49,9 +62,28 @@ int Connection::init() {
   return 0;
 }
 
+void Connection::setMaxUnconfirmed(size_t n) { gMaxUnconfirmed = n; }
+
+size_t Connection::maxUnconfirmed() { return gMaxUnconfirmed; }
+
+void Connection::setRandomSource(RandomSource fn) { gRandom = fn; }
+
+void Connection::limitUntilConfirmed() {
+  accepted_ = true;
+  if (puncher_) puncher_->limitUntilConfirmed();
+}
+
+bool Connection::confirmed() const { return puncher_ && puncher_->confirmed(); }
+
 int Connection::destroy() {
   if (!peer_ && !puncher_ && !transmission_) return 0;
   P2P_DEBUG("destroy connection %p", static_cast<void*>(this));
+  if (kTokens && peer_ && puncher_) {
+    // The token goes with the connection, unless a newer one to the same
+    // peer holds another already.
+    auto it = kTokens->find(peer_->name());
+    if (it != kTokens->end() && it->second == puncher_->token()) kTokens->erase(it);
+  }
   // Nobody hears a connection that is being deleted.
   if (transmission_) {
     transmission_->offAll();
@@ -72,7 +104,15 @@ int Connection::destroy() {
 
 int Connection::prepare() {
   const std::string& name = peer_->name();
-  if (kTokens) (*kTokens)[name] = drawToken();
+  u32 token = 0;
+  if (!drawToken(token)) {
+    int err = errno;
+    P2P_WARN("%p, no token for %s: %s", static_cast<void*>(this), name.c_str(), strerror(err));
+    error(13, "connect failure");
+    return -1;
+  }
+  if (kTokens) (*kTokens)[name] = token;
+  puncher_->setToken(token);
 
   Puncher::Hooks hooks;
   hooks.synRecv = [this](Bus* b, u8 level) { synRecv(b, level); };
@@ -118,7 +158,11 @@ int Connection::prepare() {
 void Connection::feed(Bus* bus) {
   bus->onReceive([this](Bus*, const u8* data, size_t len) -> int {
     if (!transmission_) return 0;
-    return transmission_->recv(data, len);
+    int r = transmission_->recv(data, len);
+    // The transmission took the peer's data or feedback: a relayed path
+    // carries the peer, not a stranger's start.
+    if (r > 0 && puncher_) puncher_->confirm();
+    return r;
   });
 }
 
@@ -188,8 +232,8 @@ void Connection::setSocket(Socket* s) {
 
 void Connection::waiting() {
   for (Bus* b : buses_) {
-    Socket* s = socket_ ? socket_ : b->socket();
-    auto* w = new WaitBus(s, b, peer_->name());
+    // Each retired path answers where it was heard, not on the current one.
+    auto* w = new WaitBus(b->socket(), b, peer_->name());
     if (kWaitBuses) {
       kWaitBuses->insert(w);
     } else {
@@ -222,6 +266,7 @@ WaitBus::WaitBus(Socket* socket, Bus* old, std::string name) : Bus(socket), name
   P2P_DEBUG("[NET]create wait bus %s %p", a.c_str(), static_cast<void*>(this));
   aim_ = old->addr();
   remote_ = aim_;
+  registry_ = socket_;
   if (kTokens) {
     auto it = kTokens->find(name_);
     if (it != kTokens->end()) token_ = it->second;
@@ -230,6 +275,10 @@ WaitBus::WaitBus(Socket* socket, Bus* old, std::string name) : Bus(socket), name
     feature_[0] = busfmt::kWovpFeature;
     featlen_ = 1;
   } else if (auto* relay = dynamic_cast<TURNBus*>(old)) {
+    // Relayed datagrams come from the own agent, on the socket the relay
+    // bus registered on; the answer goes where the relay bus sent.
+    remote_ = relay->remote();
+    registry_ = relay->registry();
     featlen_ = relay->featlen() < kMaxBytes ? relay->featlen() : kMaxBytes;
     std::memcpy(feature_, relay->feature(), featlen_);
     hdrlen_ = relay->hdrlen() < kMaxBytes ? relay->hdrlen() : kMaxBytes;
@@ -238,7 +287,8 @@ WaitBus::WaitBus(Socket* socket, Bus* old, std::string name) : Bus(socket), name
     P2P_WARN("create wait Bus error");
     assert(false && "create wait Bus error");
   }
-  if (featlen_) socket_->regist(remote_, feature_, featlen_, this);
+  registry_->incref();
+  if (featlen_) registry_->regist(remote_, feature_, featlen_, this);
   packet_ = evbuffer_new();
   evbuffer_add(packet_, header_, hdrlen_);
   evbuffer_add(packet_, kResetDatagram, sizeof kResetDatagram);
@@ -257,7 +307,8 @@ WaitBus::~WaitBus() {
     if (it != kTokens->end() && it->second == token_) kTokens->erase(it);
   }
   if (kWaitBuses) kWaitBuses->erase(this);
-  if (featlen_) socket_->unregist(remote_, feature_, featlen_, this);
+  if (featlen_) registry_->unregist(remote_, feature_, featlen_, this);
+  registry_->decref();
   if (timer_) event_free(timer_);
   if (packet_) evbuffer_free(packet_);
 }

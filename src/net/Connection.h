@@ -40,6 +40,7 @@ class Connection : public MultiObservable<Connection> {
   int init() override;
   int destroy() override;
 
+  // Negative when the connection cannot start (it has failed with 13).
   int prepare();
   void synRecv(Bus* bus, u8 level);
   void synAck(Bus* bus, u8 level);
@@ -57,6 +58,19 @@ class Connection : public MultiObservable<Connection> {
   int state() const { return state_; }
   const std::set<Bus*>& buses() const { return buses_; }
 
+  // A connection a peer opened (accept): its puncher's sends are limited
+  // until the peer has shown itself, and it counts towards the thread's cap
+  // of such connections until then.
+  void limitUntilConfirmed();
+  bool accepted() const { return accepted_; }
+  bool confirmed() const;
+  static size_t maxUnconfirmed();
+  static void setMaxUnconfirmed(size_t n);
+  // The source of connection tokens: getrandom(2) unless a test replaces it
+  // (null restores it); it returns what getrandom would.
+  using RandomSource = ssize_t (*)(void* buf, size_t len, unsigned flags);
+  static void setRandomSource(RandomSource fn);
+
  private:
   // Makes bus hand what it receives to the transmission.
   void feed(Bus* bus);
@@ -72,6 +86,7 @@ class Connection : public MultiObservable<Connection> {
   Socket* socket_ = nullptr;
   i8 level_ = kNoLevel;
   int state_ = kNew;
+  bool accepted_ = false;
 };
 
 // A retired path: for a few seconds it answers whatever the peer still sends
@@ -80,6 +95,8 @@ class WaitBus : public Bus {
  public:
   static constexpr size_t kMaxBytes = 100;
 
+  // socket is the one old sends on; a relayed old bus also names the socket
+  // and source its feature is registered for.
   WaitBus(Socket* socket, Bus* old, std::string name);
   ~WaitBus() override;
   using Bus::send;
@@ -94,6 +111,7 @@ class WaitBus : public Bus {
  private:
   static void onExpiry(evutil_socket_t, short, void* arg);
 
+  Socket* registry_ = nullptr;  // where the feature is registered (a reference)
   u8 feature_[kMaxBytes] = {};
   size_t featlen_ = 0;
   u8 header_[kMaxBytes] = {};

@@ -1,5 +1,7 @@
 #include "net/Puncher.h"
 
+#include <algorithm>
+
 #include "framework/Looper.h"
 #include "framework/logger.h"
 #include "net/Bus.h"
@@ -42,6 +44,33 @@ Puncher* Puncher::setSocket(Socket* s) {
   if (socket_) socket_->decref();
   socket_ = s;
   return this;
+}
+
+void Puncher::adoptToken(u32 t) {
+  token_ = t;
+  settled_ = true;
+  std::string name = remote_ ? remote_->name() : std::string();
+  if (kTokens && !name.empty()) (*kTokens)[name] = t;
+}
+
+void Puncher::earn(size_t received) {
+  static constexpr size_t kMaxCredit = 1 << 20;
+  if (!limited()) return;
+  credit_ = std::min(kMaxCredit, credit_ + kCreditPerByte * received);
+}
+
+bool Puncher::spend(size_t bytes) {
+  if (!limited()) return true;
+  if (credit_ < bytes) {
+    if (!starved_) {
+      starved_ = true;
+      P2P_WARN("[NET]%p unconfirmed peer %s: sends held back", static_cast<void*>(this),
+               remote_ ? remote_->name().c_str() : "");
+    }
+    return false;
+  }
+  credit_ -= bytes;
+  return true;
 }
 
 void Puncher::prepare() {
@@ -188,6 +217,9 @@ bool Puncher::allowAttack() const {
 void Puncher::error(Worker* worker, int code, const std::string& message) {
   (void)code;
   (void)message;
+  // A failed worker never takes its spray turn (it also left the waiter
+  // slot when it failed).
+  if (waiter_ == worker) waiter_ = nullptr;
   if (waiter_ && allowAttack()) waiter_->attack();
   int direct = 0, directFailed = 0, relayFailed = 0;
   for (auto& kv : workers_) {

@@ -77,6 +77,28 @@ class Puncher : public Object {
   void setWaiter(punch::Worker* w) { waiter_ = w; }
   bool isEstablished() const { return established_; }
 
+  // The connection token: drawn by the connection, or adopted from the
+  // peer's first start (or a simultaneous start it gives way to). Once
+  // settled, a datagram with another token is not the peer's.
+  void setToken(u32 t) { token_ = t; }
+  u32 token() const { return token_; }
+  bool tokenSettled() const { return settled_; }
+  void settleToken() { settled_ = true; }
+  void adoptToken(u32 t);
+
+  // A passive connection is anybody's to start: until its peer shows itself
+  // (confirm), what its workers send is paid from a credit that grows with
+  // what they received.
+  static constexpr size_t kCreditPerByte = 4;
+  void limitUntilConfirmed() { limited_ = true; }
+  bool limited() const { return limited_ && !confirmed_; }
+  void earn(size_t received);
+  // False when bytes may not go out.
+  bool spend(size_t bytes);
+  void confirm() { confirmed_ = true; }
+  bool confirmed() const { return confirmed_; }
+  size_t credit() const { return credit_; }
+
   void prepare();
   int relay();
   int dig();
@@ -105,6 +127,12 @@ class Puncher : public Object {
   bool established_ = false;
   u8 protocol_ = 0;
   Hooks hooks_;
+  u32 token_ = 0;
+  bool settled_ = false;
+  bool limited_ = false;
+  bool confirmed_ = false;
+  bool starved_ = false;  // logged once
+  size_t credit_ = 0;
 };
 
 }  // namespace net

@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "framework/Looper.h"
+#include "framework/Util.h"
 #include "framework/defer.h"
 #include "framework/logger.h"
 #include <string>
@@ -51,6 +52,9 @@ void startTraceRoute() {
     kDepth = t->curttl();
     P2P_DEBUG("tracert complete, ttl:%d", kDepth);
     if (!kMyself) return;
+    // Not kDepth's low byte: a trace whose probes never left ends at TTL 0,
+    // and a knock with TTL 1 would die at our own router. depth() keeps such
+    // a depth unknown, so knocks fall back to TTL 5.
     kMyself->setDepth(t->depth());
     kMyself->trigger("gateways_detected");
   });
@@ -265,14 +269,35 @@ void setCount() {
   if (kStat && kConnections) kStat->connections = static_cast<u32>(kConnections->size());
 }
 
-// A new connection to name, watched and entered in kConnections.
-Connection* newConnection(const std::string& name) {
+// A new connection to name, watched and entered in kConnections; null when
+// it could not start (it has ended itself then).
+Connection* newConnection(const std::string& name, bool accepted) {
   Connection* c = Connection::create();
   c->peer()->setName(name);
+  if (accepted) c->limitUntilConfirmed();
   listen(c);
   (*kConnections)[name] = c;
-  c->prepare();
-  return c;
+  return c->prepare() < 0 ? nullptr : c;
+}
+
+size_t unconfirmedAccepted() {
+  size_t n = 0;
+  for (auto& kv : *kConnections) n += kv.second->accepted() && !kv.second->confirmed();
+  return n;
+}
+
+// A flood of forged starts must not flood the log as well.
+void warnRefused(const std::string& name, size_t unconfirmed) {
+  static constexpr uint64_t kWindowMs = 1000;
+  thread_local uint64_t windowStart = 0;
+  thread_local unsigned refused = 0;
+  uint64_t now = time::currentMilliSecond();
+  if (now - windowStart >= kWindowMs) {
+    if (refused > 1) P2P_WARN("refused %u more connections", refused - 1);
+    windowStart = now;
+    refused = 0;
+  }
+  if (refused++ == 0) P2P_WARN("refuse connection from %s: %zu unconfirmed", name.c_str(), unconfirmed);
 }
 
 }  // namespace
@@ -312,8 +337,7 @@ Connection* connect(const std::string& peerName) {
     } else {
       result = c;
     }
-  } else {
-    Connection* c = newConnection(peerName);
+  } else if (Connection* c = newConnection(peerName, false)) {
     int r = c->puncher()->relay();
     if (r >= 0 && kMyself->netType() != 0x80) r = c->puncher()->dig();
     if (r < 0) {
@@ -329,11 +353,22 @@ Connection* connect(const std::string& peerName) {
 int accept(const std::string& peerName, const Address& aim, const u8* packet, size_t len) {
   if (!kConnections || !kMyself || !Peer::isValidName(peerName)) return 0;
   Connection* c = nullptr;
+  bool created = false;
   auto it = kConnections->find(peerName);
   if (it != kConnections->end()) {
     c = it->second;
   } else {
-    c = newConnection(peerName);
+    size_t unconfirmed = unconfirmedAccepted();
+    if (unconfirmed >= Connection::maxUnconfirmed()) {
+      warnRefused(peerName, unconfirmed);
+      return 0;
+    }
+    c = newConnection(peerName, true);
+    if (!c) {
+      setCount();
+      return 0;
+    }
+    created = true;
     if (kListener) kListener(c, kListenerArg);
   }
   setCount();
@@ -341,6 +376,11 @@ int accept(const std::string& peerName, const Address& aim, const u8* packet, si
   int r = c->puncher()->reply(aim);
   if (r < 0) return r;
   const auto& workers = c->puncher()->workers();
+  if (created && workers.empty()) {
+    // Nothing answers the start, so nothing would ever end the connection.
+    c->error(13, "connect failure");
+    return 0;
+  }
   auto w = workers.find(aim);
   if (w == workers.end()) return 0;
   return w->second->recvfrom(packet, len);

@@ -155,6 +155,13 @@ void ConnPool::accept(net::Connection* netConn) {
 
 void ConnPool::update() {
   double now = time::currentSecond();
+  // A head that never comes must not hold its channel for ever.
+  std::vector<Connection*> all;
+  for (auto& e : connections_) all.push_back(e.second.first);
+  for (Connection* c : all) {
+    auto it = connections_.find(c->peerName());
+    if (it != connections_.end() && it->second.first == c) c->expireHeads(now);
+  }
   std::vector<Connection*> expired;
   for (auto& e : connections_) {
     double since = e.second.second;

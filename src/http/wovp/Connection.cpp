@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "framework/logger.h"
+#include "http/Request.h"
 #include "http/wovp/Listener.h"
 #include "http/wovp/Stream.h"
 #include "net/Connection.h"
@@ -174,9 +175,17 @@ void Connection::read(evbuffer* in) {
       auto it = streams_.find(h.sid);
       if (it != streams_.end()) {
         current_ = it->second;
-      } else if (h.type == NEW && h.sid != kNoSid && h.sid % 2 == (ownId_ + 1) % 2) {
-        lastsid_ = h.sid;
-        trigger("fresh");
+      } else if (h.type == NEW && h.sid != kNoSid && peerParity(h.sid)) {
+        if (peerChannels() >= kMaxPeerChannels) {
+          // Each channel costs a stream, messages and a hub entry.
+          if (refused_++ % 1000 == 0)
+            P2P_WARN("wovp conn %p refuses channel %u: %zu open, %zu refused", static_cast<void*>(this), h.sid,
+                     peerChannels(), refused_);
+          refuse(h.sid);
+        } else {
+          lastsid_ = h.sid;
+          trigger("fresh");
+        }
       }
       inBlock_ = 1;
     }
@@ -245,6 +254,46 @@ int Connection::polling() {
   }
   tank_.cursor = 0;
   return 0;
+}
+
+size_t Connection::peerChannels() const {
+  size_t n = 0;
+  for (const auto& e : streams_)
+    if (peerParity(e.first)) ++n;
+  return n;
+}
+
+void Connection::refuse(uint32_t sid) {
+  if (!netConn_ || !netConn_->transmission()) return;
+  unsigned char head[kBlockHeader];
+  BlockHeader h;
+  h.sid = sid;
+  h.type = RESET;
+  encodeHeader(h, head);
+  evbuffer_add(out_, head, sizeof(head));
+  if (netConn_->transmission()->write(out_) != 0) evbuffer_drain(out_, evbuffer_get_length(out_));
+}
+
+size_t Connection::expireHeads(double now, double limit) {
+  std::vector<Stream*> late;
+  for (const auto& e : streams_) {
+    Stream* s = e.second;
+    Request* req = s->request();
+    if (!peerParity(e.first) || s->role() != ROLE_SERVER || !req) continue;
+    // Past the head the parser is in the body (state 4 and on).
+    if (req->finished() || req->state() >= 4 || now - s->openedAt() < limit) continue;
+    late.push_back(s);
+  }
+  for (Stream* s : late) {
+    if (!streams_.count(s->sid())) continue;  // an earlier cancel ended it
+    P2P_WARN("wovp conn %p: no request head on channel %u after %.0f s", static_cast<void*>(this), s->sid(), limit);
+    uint32_t sid = s->sid();
+    del(s);
+    s->detach();
+    refuse(sid);
+    s->cancel();
+  }
+  return late.size();
 }
 
 void Connection::del(Stream* s) {

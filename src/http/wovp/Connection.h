@@ -25,6 +25,11 @@ class Stream;
 
 class Connection : public MultiObservable<Connection> {
  public:
+  // Channels a peer may hold open at once; more are refused with a RESET.
+  static constexpr size_t kMaxPeerChannels = 64;
+  // Seconds a peer's channel may take to deliver its request head.
+  static constexpr double kHeadTimeout = 10.0;
+
   P2P_CREATE(Connection)
   Connection();
   ~Connection() override;
@@ -44,6 +49,9 @@ class Connection : public MultiObservable<Connection> {
   int polling();
   long transmit(Stream* s, BlockType type, bool limited);
   void del(Stream* s);
+  // Resets the peer's channels whose request head has not arrived since
+  // `limit` seconds before `now`; returns how many.
+  size_t expireHeads(double now, double limit = kHeadTimeout);
 
   // Binding of a stream: the map, "new_stream", the turn list.
   void enter(Stream* s);
@@ -60,6 +68,10 @@ class Connection : public MultiObservable<Connection> {
   void endStreams(int code, const std::string& msg);
   void onNetError();
   bool connected();
+  bool peerParity(uint32_t sid) const { return sid % 2 == (ownId_ + 1) % 2; }
+  size_t peerChannels() const;
+  // A bare RESET for a channel that has no stream (or no longer may write).
+  void refuse(uint32_t sid);
 
   uint32_t ownId_ = 0;
   uint32_t inBlock_ = 0;
@@ -79,6 +91,7 @@ class Connection : public MultiObservable<Connection> {
   evbuffer* out_ = nullptr;
   // Set after a block of unknown type: no header can be found any more.
   bool broken_ = false;
+  size_t refused_ = 0;
 };
 
 }  // namespace wovp

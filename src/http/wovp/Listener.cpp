@@ -1,5 +1,7 @@
 #include "http/wovp/Listener.h"
 
+#include "framework/Util.h"
+
 #include "framework/logger.h"
 #include "http/wovp/Connection.h"
 #include "http/wovp/Stream.h"
@@ -43,6 +45,7 @@ void Listener::fresh(Connection* c) {
   c->setCurrent(s);
   s->setLocal(net::kMyself ? net::kMyself->name() : std::string());
   s->setRemote(c->peerName());
+  s->setOpenedAt(time::currentSecond());
   newRequest(s);
 }
 

@@ -39,6 +39,9 @@ class Stream : public IStream {
   evbuffer* sendbuf() const { return sendbuf_; }
   evbuffer* recvbuf() const { return recvbuf_; }
   bool direct() const { return direct_; }
+  // When the peer opened this channel (server streams), in seconds.
+  double openedAt() const { return openedAt_; }
+  void setOpenedAt(double t) { openedAt_ = t; }
   long absorb();
   void triggerWaterMark();
 
@@ -56,6 +59,7 @@ class Stream : public IStream {
   evbuffer* sendbuf_ = nullptr;
   evbuffer* recvbuf_ = nullptr;
   bool direct_ = false;
+  double openedAt_ = 0;
   bool inTransmit_ = false;
   bool watermarkPending_ = false;
 };

@@ -100,14 +100,39 @@ int DirectBus::receive(const uint8_t* data, size_t len) {
     P2P_WARN("invalid direct bus packet");
     return 0;
   }
+  if (filter_ && !filter_(rspaddr_)) {
+    P2P_LOG_IF("net", debug, "[NET]directBus %p refuses %s", static_cast<void*>(this), rspaddr_.toString().c_str());
+    // The outcome of a handshake is built towards the last source heard.
+    rspaddr_ = heard_;
+    return 0;
+  }
+  heard_ = rspaddr_;
   count(kPunch, len);
   aimAt(rspaddr());
   return Bus::receive(data + featlen_, len - featlen_);
 }
 
+// ---- RelayedBus
+
+RelayedBus::RelayedBus(Socket* socket, Character* src, Character* dest) : Bus(socket), src_(src), dest_(dest) {}
+
+void RelayedBus::enroll() {
+  remote_ = src_->agent;
+  // Relayed datagrams come from the own agent to the master socket, also
+  // when this bus sends on a stream of its own.
+  master_ = masterOr(socket_);
+  master_->regist(remote_, feature_, featlen_, this);
+}
+
+RelayedBus::~RelayedBus() {
+  if (!master_) return;
+  master_->unregist(remote_, feature_, featlen_, this);
+  master_->decref();
+}
+
 // ---- ForwardBus
 
-ForwardBus::ForwardBus(Socket* socket, Character* src, Character* dest) : Bus(socket), src_(src), dest_(dest) {
+ForwardBus::ForwardBus(Socket* socket, Character* src, Character* dest) : RelayedBus(socket, src, dest) {
   if (!src->agent.isValid()) {
     P2P_WARN("Punch Bus can not recv from empty recver");
     assert(false && "own character without agent");
@@ -121,7 +146,6 @@ ForwardBus::ForwardBus(Socket* socket, Character* src, Character* dest) : Bus(so
   n += fillPeerId(header_ + n, src);
   hdrlen_ = n;
   aim_ = cross ? src->agent : dest->agent;
-  remote_ = src->agent;
   featlen_ = fillPunchFeature(feature_, src, dest);
   Address srcAgent = src->peer ? src->peer->agent() : src->agent;
   Address srcOuter = src->peer ? src->peer->outer() : src->outer;
@@ -133,13 +157,7 @@ ForwardBus::ForwardBus(Socket* socket, Character* src, Character* dest) : Bus(so
              src->aim.toString().c_str(), cross ? 1 : 0);
   P2P_LOG_IF("net", debug, "forward bus header %s hdrlen %zu", hexOf(header_, hdrlen_).c_str(), hdrlen_);
   P2P_LOG_IF("net", debug, "forward bus feat %s hdrlen %zu", hexOf(feature_, featlen_).c_str(), featlen_);
-  master_ = masterOr(socket_);
-  master_->regist(remote_, feature_, featlen_, this);
-}
-
-ForwardBus::~ForwardBus() {
-  master_->unregist(remote_, feature_, featlen_, this);
-  master_->decref();
+  enroll();
 }
 
 ssize_t ForwardBus::send(evbuffer* packet) {
@@ -161,7 +179,7 @@ int ForwardBus::receive(const uint8_t* data, size_t len) {
 
 // ---- TURNBus
 
-TURNBus::TURNBus(Socket* socket, Character* src, Character* dest) : Bus(socket), src_(src), dest_(dest) {
+TURNBus::TURNBus(Socket* socket, Character* src, Character* dest) : RelayedBus(socket, src, dest) {
   bool cross = option::isCrossStunTurnEnabled();
   size_t n = 0;
   if (cross) {
@@ -178,7 +196,6 @@ TURNBus::TURNBus(Socket* socket, Character* src, Character* dest) : Bus(socket),
   n += fillAddrInfo(header_ + n, src->outer);
   hdrlen_ = n;
   aim_ = cross ? src->agent : dest->agent;
-  remote_ = src->agent;
   n = 0;
   feature_[n++] = busfmt::kindOf(src);
   feature_[n++] = busfmt::kFB;
@@ -187,15 +204,12 @@ TURNBus::TURNBus(Socket* socket, Character* src, Character* dest) : Bus(socket),
   featlen_ = n;
   P2P_LOG_IF("net", debug, "[NET]create TURNBus dest agent %s, src agent %s, is_myagent_forward: %d",
              dest->aim.toString().c_str(), src->agent.toString().c_str(), cross ? 1 : 0);
-  master_ = masterOr(socket_);
-  master_->regist(remote_, feature_, featlen_, this);
+  enroll();
 }
 
 TURNBus::~TURNBus() {
   P2P_LOG_IF("net", debug, "[NET]%p, destroy TURNBus, src:%s", static_cast<void*>(this),
              src_->agent.toString().c_str());
-  master_->unregist(remote_, feature_, featlen_, this);
-  master_->decref();
 }
 
 ssize_t TURNBus::send(evbuffer* packet) {

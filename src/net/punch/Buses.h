@@ -31,6 +31,9 @@ inline uint8_t kindOf(const Character* c) { return c->protocol == TCP ? 7 : 6; }
 // Punch messages straight between the two peers.
 class DirectBus : public Bus {
  public:
+  // Whether a datagram from this source may speak for the peer.
+  using SourceFilter = function<bool(const Address&)>;
+
   DirectBus(Socket* socket, Character* src, Character* dest);
   ~DirectBus() override;
   void aimAt(const Address& addr) override;
@@ -44,6 +47,8 @@ class DirectBus : public Bus {
   size_t hdrlen() const { return hdrlen_; }
   Character* src() const { return src_; }
   Character* dest() const { return dest_; }
+  // A refused datagram neither re-aims the bus nor reaches its callback.
+  void setSourceFilter(const SourceFilter& f) { filter_ = f; }
 
  private:
   uint8_t feature_[busfmt::kMaxFeature] = {};
@@ -52,18 +57,16 @@ class DirectBus : public Bus {
   size_t hdrlen_ = 0;
   Character* src_;
   Character* dest_;
+  SourceFilter filter_;
+  Address heard_;  // the last source the filter let through
 };
 
-// Punch messages through a relay agent.
-class ForwardBus : public Bus {
+// The buses whose datagrams go through a relay agent: the header tells the
+// agent where to deliver, and the feature is registered for the own agent,
+// from which every relayed datagram arrives.
+class RelayedBus : public Bus {
  public:
-  ForwardBus(Socket* socket, Character* src, Character* dest);
-  ~ForwardBus() override;
-  using Bus::send;
-  // Sends with the header in front, then takes it off again: the caller's
-  // packet can be sent again unchanged.
-  ssize_t send(evbuffer* packet) override;
-  int receive(const uint8_t* data, size_t len) override;
+  ~RelayedBus() override;
 
   const uint8_t* feature() const { return feature_; }
   size_t featlen() const { return featlen_; }
@@ -71,19 +74,39 @@ class ForwardBus : public Bus {
   size_t hdrlen() const { return hdrlen_; }
   Character* src() const { return src_; }
   Character* dest() const { return dest_; }
+  // The socket the feature is registered on, and for which source.
+  Socket* registry() const { return master_; }
+  Address remote() const { return remote_; }
 
- private:
+ protected:
+  RelayedBus(Socket* socket, Character* src, Character* dest);
+  // Registers the feature once the derived constructor has built it.
+  void enroll();
+
   uint8_t feature_[busfmt::kMaxFeature] = {};
   size_t featlen_ = 0;
   uint8_t header_[busfmt::kMaxHeader] = {};
   size_t hdrlen_ = 0;
   Character* src_;
   Character* dest_;
-  Socket* master_ = nullptr;  // where the feature is registered (a reference)
+
+ private:
+  Socket* master_ = nullptr;  // a reference
+};
+
+// Punch messages through a relay agent.
+class ForwardBus : public RelayedBus {
+ public:
+  ForwardBus(Socket* socket, Character* src, Character* dest);
+  using Bus::send;
+  // Sends with the header in front, then takes it off again: the caller's
+  // packet can be sent again unchanged.
+  ssize_t send(evbuffer* packet) override;
+  int receive(const uint8_t* data, size_t len) override;
 };
 
 // The relay path handed to the connection.
-class TURNBus : public Bus {
+class TURNBus : public RelayedBus {
  public:
   TURNBus(Socket* socket, Character* src, Character* dest);
   ~TURNBus() override;
@@ -91,22 +114,6 @@ class TURNBus : public Bus {
   // Prepends the header to packet, where it stays.
   ssize_t send(evbuffer* packet) override;
   int receive(const uint8_t* data, size_t len) override;
-
-  const uint8_t* feature() const { return feature_; }
-  size_t featlen() const { return featlen_; }
-  const uint8_t* header() const { return header_; }
-  size_t hdrlen() const { return hdrlen_; }
-  Character* src() const { return src_; }
-  Character* dest() const { return dest_; }
-
- private:
-  uint8_t feature_[busfmt::kMaxFeature] = {};
-  size_t featlen_ = 0;
-  uint8_t header_[busfmt::kMaxHeader] = {};
-  size_t hdrlen_ = 0;
-  Character* src_;
-  Character* dest_;
-  Socket* master_ = nullptr;
 };
 
 // The direct path of the transport: datagrams begin with 05 themselves.

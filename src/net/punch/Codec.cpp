@@ -143,37 +143,35 @@ bool Codec::readAddr(Address& out, Reader& reader) const {
   return !reader.overrun();
 }
 
-bool Codec::applyCharacter(Reader& r, uint16_t vlen) const {
+bool Codec::readCharacter(Reader& r, uint16_t vlen, Message& out) const {
   if (vlen < 4) return false;
   const uint8_t* head = r.ptr();
   bool v6 = head[1] != 0;
   if (vlen != 4 + 2 * layout::addrSizeOf(v6)) return false;
-  auto* c = new Character();
-  c->protocol = r.rb8();
+  Character c;
+  c.protocol = r.rb8();
   r.rb8();
-  c->ipver = v6 ? 1 : 0;
-  c->netType = r.rb8();
-  c->level = static_cast<int8_t>(r.rb8());
-  c->aim = v6 ? r.ripv6() : r.ripv4();
-  c->agent = v6 ? r.ripv6() : r.ripv4();
-  if (r.overrun()) {
-    delete c;
-    return false;
-  }
-  P2P_LOG_IF("net", debug, "new character level %d, addr %s netType %d", c->level, c->aim.toString().c_str(),
-             c->netType);
+  c.ipver = v6 ? 1 : 0;
+  c.netType = r.rb8();
+  c.level = static_cast<int8_t>(r.rb8());
+  c.aim = v6 ? r.ripv6() : r.ripv4();
+  c.agent = v6 ? r.ripv6() : r.ripv4();
+  if (r.overrun()) return false;
+  out.attributes = true;
+  P2P_LOG_IF("net", debug, "new character level %d, addr %s netType %d", c.level, c.aim.toString().c_str(),
+             c.netType);
   // The layout was sound, but a peer's Character with another protocol or an
   // unusable aim must not reach the peer's tables or be punched at.
-  if ((c->protocol != UDP && c->protocol != TCP) || !c->aim.isValid() || !remote) {
-    P2P_WARN("drop character protocol %u aim %s", static_cast<unsigned>(c->protocol), c->aim.toString().c_str());
-    delete c;
+  if ((c.protocol != UDP && c.protocol != TCP) || !c.aim.isValid()) {
+    P2P_WARN("drop character protocol %u aim %s", static_cast<unsigned>(c.protocol), c.aim.toString().c_str());
     return true;
   }
-  remote->addCharacter(c);
+  out.characters.push_back(c);
   return true;
 }
 
-uint16_t Codec::parsePacket(const uint8_t* data, size_t len) const {
+uint16_t Codec::read(const uint8_t* data, size_t len, Message& out) const {
+  out = Message();
   if (!data || len < 4) return 0;
   Reader r(data, len);
   uint16_t type = r.rb16();
@@ -197,8 +195,9 @@ uint16_t Codec::parsePacket(const uint8_t* data, size_t len) const {
     switch (at) {
       case NETTYPE:
         if ((fits = vl == 2)) {
-          target->netType = r.rb8();
+          out.netType = r.rb8();
           r.skip(1);
+          out.has |= Message::kNetType;
         }
         break;
       case AIM:
@@ -208,11 +207,26 @@ uint16_t Codec::parsePacket(const uint8_t* data, size_t len) const {
         if ((fits = vl == addrLen)) {
           Address a;
           if (!readAddr(a, r)) return 0;
-          (at == AIM ? target->aim : at == OUTER ? target->outer : at == AGENT ? target->agent : target->inner) = a;
+          if (at == AIM) {
+            out.aim = a;
+            out.has |= Message::kAim;
+          } else if (at == OUTER) {
+            out.outer = a;
+            out.has |= Message::kOuter;
+          } else if (at == AGENT) {
+            out.agent = a;
+            out.has |= Message::kAgent;
+          } else {
+            out.inner = a;
+            out.has |= Message::kInner;
+          }
         }
         break;
       case LEVEL:
-        if ((fits = vl == 1)) target->level = static_cast<int8_t>(r.rb8());
+        if ((fits = vl == 1)) {
+          out.level = static_cast<int8_t>(r.rb8());
+          out.has |= Message::kLevel;
+        }
         break;
       case PREDICTION:
         if ((fits = vl == 7)) {
@@ -221,17 +235,17 @@ uint16_t Codec::parsePacket(const uint8_t* data, size_t len) const {
           p.step = r.rb16();
           p.start = r.rb16();
           p.number = r.rb16();
-          if (hisPrediction) *hisPrediction = p;
-          target->step = static_cast<int16_t>(p.step);
+          out.prediction = p;
+          out.has |= Message::kPrediction;
         }
         break;
       case CHARACTER:
-        fits = applyCharacter(r, vl);
+        fits = readCharacter(r, vl, out);
         break;
       case TOKEN:
         if ((fits = vl == 4)) {
-          uint32_t t = r.rb32();
-          if (token) *token = t;
+          out.token = r.rb32();
+          out.has |= Message::kToken;
         }
         break;
       default:
@@ -243,8 +257,45 @@ uint16_t Codec::parsePacket(const uint8_t* data, size_t len) const {
       return 0;
     }
     if (r.overrun()) return 0;
+    if (at != CHARACTER) out.attributes = true;
+  }
+  out.type = type;
+  return type;
+}
+
+void Codec::apply(const Message& m) const {
+  if (!target) return;
+  if (m.holds(Message::kNetType)) target->netType = m.netType;
+  if (m.holds(Message::kAim)) target->aim = m.aim;
+  if (m.holds(Message::kOuter)) target->outer = m.outer;
+  if (m.holds(Message::kAgent)) target->agent = m.agent;
+  if (m.holds(Message::kInner)) target->inner = m.inner;
+  if (m.holds(Message::kLevel)) target->level = m.level;
+  if (m.holds(Message::kPrediction)) {
+    if (hisPrediction) *hisPrediction = m.prediction;
+    target->step = static_cast<int16_t>(m.prediction.step);
+  }
+  if (m.holds(Message::kToken) && token) *token = m.token;
+  for (const Character& c : m.characters) {
+    if (!remote) break;
+    // One Character per level: an announcement of another aim would move
+    // where the punch for that level goes, or hide it from a later dig.
+    Character* held = remote->characterOf(c.level, c.ipver, c.protocol);
+    if (held && held->aim != c.aim) {
+      P2P_WARN("[NET]keep character level %d at %s, announced %s", c.level, held->aim.toString().c_str(),
+               c.aim.toString().c_str());
+      continue;
+    }
+    remote->addCharacter(new Character(c));
   }
   P2P_LOG_IF("net", debug, "[NET]worker %p target aim %s", owner, target->aim.toString().c_str());
+}
+
+uint16_t Codec::parsePacket(const uint8_t* data, size_t len) const {
+  Message m;
+  // A fault stops the walk, but what came before it still counts.
+  uint16_t type = read(data, len, m);
+  apply(m);
   return type;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "net/Common.h"
 #include "net/Peer.h"
@@ -62,6 +63,32 @@ inline uint32_t knockTtl(uint8_t depth) {
   return ttl == 0 ? 5 : ttl;
 }
 
+// One message as read, before anything of it is applied: the worker first
+// decides whether its sender may change the picture.
+struct Message {
+  enum : uint16_t {
+    kNetType = 1 << 0,
+    kAim = 1 << 1,
+    kOuter = 1 << 2,
+    kAgent = 1 << 3,
+    kInner = 1 << 4,
+    kLevel = 1 << 5,
+    kPrediction = 1 << 6,
+    kToken = 1 << 7,
+  };
+  uint16_t type = 0;  // 0 when the message cannot be read
+  uint16_t has = 0;   // the attributes read
+  bool attributes = false;  // any attribute with a value, CHARACTER included
+  uint8_t netType = 0;
+  Address aim, outer, agent, inner;
+  int8_t level = 0;
+  Prediction prediction;
+  uint32_t token = 0;
+  std::vector<Character> characters;  // layout-checked, usable ones only
+
+  bool holds(uint16_t attr) const { return (has & attr) != 0; }
+};
+
 // The worker's picture of the attempt. Messages are built from it and
 // parsed into it; none of the pointers is owned.
 struct Codec {
@@ -100,12 +127,18 @@ struct Codec {
   // One address value in the family of the own aim.
   bool readAddr(Address& out, Reader& reader) const;
   // The message type, or 0 when the message cannot be read; applies what the
-  // attributes before any fault said.
+  // attributes before any fault said (read, then apply).
   uint16_t parsePacket(const uint8_t* data, size_t len) const;
+  // Reads without applying: out holds what came before any fault; its type
+  // is 0 when the message cannot be read. Returns out.type.
+  uint16_t read(const uint8_t* data, size_t len, Message& out) const;
+  // Writes what m carries into the picture. A CHARACTER may add a Character
+  // to the remote peer or refresh one of the same aim, never move one.
+  void apply(const Message& m) const;
 
  private:
   bool ownIsIPv6() const;
-  bool applyCharacter(Reader& r, uint16_t vlen) const;
+  bool readCharacter(Reader& r, uint16_t vlen, Message& out) const;
 };
 
 }  // namespace punch

@@ -47,7 +47,7 @@ InformStep informNext(NatType_ me, NatType_ him) {
   static const InformStep kEchoSyn{kEcho, SYN};
   static const InformStep kSynReflect{kSyn, REFLECT};
   static const InformStep kNone{-1, 0};
-  // Both symmetric: the active BetWait opens with its bet turn's ATTACK.
+  // Both symmetric is relayOnly: that cell is not consulted.
   static const InformStep kTable[5][5] = {
       {kEchoSyn, kEchoSyn, kEchoSyn, kEchoSyn, kEchoSyn},
       {kEchoSyn, kEchoSyn, kEchoSyn, kEchoSyn, kEchoSyn},
@@ -62,9 +62,18 @@ bool awakePredicts(NatType_ me, NatType_ him) {
   return me == Dynamic && (him == PortRestrictedCone || him == Dynamic || him == Symmetric);
 }
 
+bool relayOnly(NatType_ me, NatType_ him) { return me == Symmetric && him == Symmetric; }
+
 namespace {
 NatType_ mine(Worker* w) { return toNatType(w->myself()->netType); }
 NatType_ his(Worker* w) { return toNatType(w->target()->netType); }
+
+// Two symmetric NATs leave no port to aim at on either side: the direct
+// attempt ends at once and the relay path serves.
+void giveUpDirect(Worker* w) {
+  P2P_LOG_IF("net", info, "[NET]worker %p both sides symmetric, relay only", static_cast<void*>(w));
+  w->error(12, "direct connect failure");
+}
 
 // The transport path of a direct handshake: the address the peer's SYN or
 // HIT came from, on the direct bus's socket.
@@ -100,6 +109,10 @@ int InitState::doAction() {
 
 bool InitState::onResult(u16 type) {
   if (type != INFORM) return false;
+  if (relayOnly(mine(worker_), his(worker_))) {
+    giveUpDirect(worker_);
+    return true;
+  }
   State next = initNext(mine(worker_), his(worker_));
   P2P_LOG_IF("net", debug, "[NET]me %s him %s enter:%d", strNatType(mine(worker_)), strNatType(his(worker_)),
              static_cast<int>(next));
@@ -112,8 +125,7 @@ bool InitState::onResult(u16 type) {
 bool AwakeState::onResult(u16 type) {
   P2P_LOG_IF("net", debug, "[NET]%p onResult type:%x", static_cast<void*>(worker_), type);
   Worker* w = worker_;
-  std::string name = w->remoteName();
-  if (kTokens && !name.empty()) (*kTokens)[name] = w->token();
+  // The start message's token became the connection's when it was received.
   if (type == TECHO) return w->enter(kTConfirm) != 0;
   if (!kMyself || kMyself->netType() == 0x80) return false;
   if (w->myself()->level == kLevelOuter) w->myself()->netType = kMyself->netType();
@@ -135,7 +147,10 @@ int InfromState::init() {
 int InfromState::doAction() {
   worker_->stateDepth() = 1;
   knock();
-  return forward(INFORM);
+  int r = forward(INFORM);
+  // Told once, so the active side gives up too.
+  if (relayOnly(mine(worker_), his(worker_))) giveUpDirect(worker_);
+  return r;
 }
 
 bool InfromState::onResult(u16 type) {

@@ -199,12 +199,45 @@ void IState::timeout() {
 
 namespace {
 // The worker turns passive and handles the same message again from Awake.
-int restartPassive(Worker* w, const std::string& name, const u8* data, size_t len) {
-  if (kTokens) (*kTokens)[name] = w->token();
+int restartPassive(Worker* w, const u8* data, size_t len) {
   w->stateDepth() = 0;
   w->setMode(kPassive);
   w->enter(kAwake);
   return w->recvfrom(data, len);
+}
+
+u32 tokenOf(const std::string& name) {
+  if (!kTokens) return 0;
+  auto it = kTokens->find(name);
+  return it == kTokens->end() ? 0 : it->second;
+}
+
+// Messages whose arrival proves a direct path.
+bool isDirect(u16 type) { return type == SYN || type == ECHO || type == HIT; }
+
+// Whether a start message comes from the very endpoint an active worker
+// punches at: the peer starting at the same time announces what we aim at.
+bool fromTarget(const Message& m, const Character* his) {
+  if (m.holds(Message::kAim) && m.aim != his->aim) return false;
+  if (m.holds(Message::kAgent) && m.agent != his->agent) return false;
+  return true;
+}
+
+// Of two simultaneous starts the side with the smaller address answers.
+// At the relay level both aims are the one shared agent: only the outer
+// addresses (what the peer names are made of) still tell the sides apart.
+bool yields(const Character* mine, const Character* his, const Message& m) {
+  Address agent = m.holds(Message::kAgent) ? m.agent : his->agent;
+  Address aim = m.holds(Message::kAim) ? m.aim : his->aim;
+  Address outer = m.holds(Message::kOuter) ? m.outer : his->outer;
+  if (mine->agent != agent) return mine->agent < agent;
+  if (mine->aim != aim) return mine->aim < aim;
+  return mine->outer < outer;
+}
+
+void drop(Worker* w, u16 type, const char* why) {
+  P2P_LOG_IF("net", debug, "[NET]worker %p drops message %x: %s", static_cast<void*>(w), static_cast<unsigned>(type),
+             why);
 }
 }  // namespace
 
@@ -217,33 +250,54 @@ int IState::receive(const u8* data, size_t len) {
     rtt = std::min(kMaxRtt, std::max(kMinRtt, 0.8 * rtt + 0.2 * (now - startTime_)));
     P2P_LOG_IF("net", debug, "[NET]set now:%f startTime_:%f, rtt:%f", now, startTime_, rtt);
   }
-  u16 type = parsePacket(data, len);
+  if (puncher) puncher->earn(len);
+  // Read first, apply only what the sender may say: anybody can reach the
+  // listen and direct buses, and the relay delivers whatever names us.
+  Message m;
+  u16 type = codec().read(data, len, m);
   std::string name = w->remoteName();
-  bool start = type == INIT || type == TECHO;
+  const u32 current = tokenOf(name);
+  const bool start = type == INIT || type == TECHO;
+  const bool hasToken = m.holds(Message::kToken);
 
-  if (start && w->stateDepth() == 1 && w->mode() == kActive && w->myself() && w->target()) {
-    const Character* mine = w->myself();
-    const Character* his = w->target();
-    // At the relay level both aims are the one shared agent: only the outer
-    // addresses (what the peer names are made of) still tell the sides apart.
-    bool smaller;
-    if (mine->agent != his->agent)
-      smaller = mine->agent < his->agent;
-    else if (mine->aim != his->aim)
-      smaller = mine->aim < his->aim;
-    else
-      smaller = mine->outer < his->outer;
-    if (smaller) {
-      P2P_LOG_IF("net", debug, "[NET]worker %p to passively", static_cast<void*>(w));
-      return restartPassive(w, name, data, len);
+  if (m.attributes && !hasToken) {
+    drop(w, type, "attributes without a token");
+    return static_cast<int>(len);
+  }
+  // A simultaneous start of the peer we aim at, with its own token.
+  bool tieBreak = start && w->stateDepth() == 1 && w->mode() == kActive && w->myself() && w->target() &&
+                  fromTarget(m, w->target()) && yields(w->myself(), w->target(), m);
+  // The first start message of a passive connection brings the token.
+  bool firstStart = start && hasToken && w->state() == kAwake && puncher && !puncher->tokenSettled();
+  if (hasToken && m.token != current && !tieBreak && !firstStart) {
+    drop(w, type, "not this connection's token");
+    return static_cast<int>(len);
+  }
+  if (isDirect(type)) {
+    // A relayed copy proves nothing about the direct path.
+    if (w->via() != Worker::kDirectPath) {
+      drop(w, type, "direct message off the direct path");
+      return static_cast<int>(len);
     }
+    // It came from an address the handshake aims at (the bus filtered it).
+    if (puncher) puncher->confirm();
+  }
+  if (tieBreak || firstStart) {
+    if (puncher) {
+      puncher->adoptToken(m.token);
+    } else if (kTokens) {
+      (*kTokens)[name] = m.token;
+    }
+  }
+  codec().apply(m);
+
+  if (tieBreak) {
+    P2P_LOG_IF("net", debug, "[NET]worker %p to passively", static_cast<void*>(w));
+    return restartPassive(w, data, len);
   }
   if (start && w->stateDepth() > 2) {
     P2P_LOG_IF("net", debug, "[NET]worker %p new handshake", static_cast<void*>(w));
-    if (kTokens) {
-      auto it = kTokens->find(name);
-      if (it != kTokens->end() && it->second == w->token()) return restartPassive(w, name, data, len);
-    }
+    if (hasToken && m.token == current) return restartPassive(w, data, len);
   }
   if (onResult(type)) {
     P2P_LOG_IF("net", debug, "[NET]%p State %p delete timer %p", static_cast<void*>(w), static_cast<void*>(this),

@@ -23,6 +23,10 @@ InformStep informNext(NatType_ me, NatType_ him);
 // Whether a passive side goes from Awake to Predict rather than Inform.
 bool awakePredicts(NatType_ me, NatType_ him);
 
+// Whether the pairing has no direct path to try (both symmetric): Init and
+// Inform end the direct attempt at once, and neither table is consulted.
+bool relayOnly(NatType_ me, NatType_ him);
+
 }  // namespace punch
 }  // namespace net
 }  // namespace p2p

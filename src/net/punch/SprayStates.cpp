@@ -1,5 +1,6 @@
 // Spraying, waiting for a spray turn, and the wait group's turns.
 
+#include <errno.h>
 #include <event2/buffer.h>
 #include <event2/event.h>
 
@@ -34,9 +35,10 @@ Bus* SprayBuses::open(Worker* w, const Address& local) {
     return nullptr;
   }
   Bus* bus = new DirectBus(s, w->myself(), w->target());
+  w->guard(bus);
   bus->onReceive([this, w](Bus* b, const u8* data, size_t len) {
     hit_ = b;
-    return w->recvfrom(data, len);
+    return w->deliver(Worker::kDirectPath, data, len);
   });
   buses_.insert(bus);
   return bus;
@@ -58,8 +60,15 @@ void SprayBuses::closeAll() {
 
 namespace {
 u8 ownDepth() { return kMyself ? kMyself->depth() : 255; }
-void unlockGroup() {
-  if (kWaitGroup) kWaitGroup->unlock();
+void unlockGroup(Worker* w) {
+  if (kWaitGroup) kWaitGroup->release(w);
+}
+// A spray that cannot send fails the worker, which gives the turn back.
+int sprayFailed(IState* state, Worker* w, Bus* bus, int r) {
+  int code = bus && bus->socket() ? bus->socket()->errcode() : 0;
+  state->stop();
+  w->error(code ? code : EIO, "send packet error");
+  return r;
 }
 }  // namespace
 
@@ -82,7 +91,7 @@ int AttackState::prepare() {
   int r = worker_->send(hit, ttl);
   if (r < 0) {
     evbuffer_free(hit);
-    return r;
+    return sprayFailed(this, worker_, worker_->directBus(), r);
   }
   spray_.setHit(worker_->directBus());
   P2P_INFO("[NET]AttackState prepare with limit %d", kLimit);
@@ -92,7 +101,7 @@ int AttackState::prepare() {
     ssize_t sent = bus->send(hit, ttl);
     if (sent < 0) {
       evbuffer_free(hit);
-      return static_cast<int>(sent);
+      return sprayFailed(this, worker_, bus, static_cast<int>(sent));
     }
   }
   evbuffer_free(hit);
@@ -114,7 +123,7 @@ void AttackState::stop() {
     P2P_LOG_IF("net", debug, "[NET]AttackState close all");
     spray_.closeAll();
     done_ = true;
-    unlockGroup();
+    unlockGroup(worker_);
   }
   IState::stop();
 }
@@ -208,7 +217,7 @@ void BetState::stop() {
     P2P_LOG_IF("net", debug, "[NET]BetState close all");
     spray_.closeAll();
     done_ = true;
-    unlockGroup();
+    unlockGroup(worker_);
   }
   IState::stop();
 }
@@ -260,7 +269,7 @@ bool BetWaitState::onResult(u16 type) {
     case INFORM:
     case ATTACK:
       if (!kWaitGroup || kWaitGroup->state() != WaitGroup::kFree) return false;
-      kWaitGroup->lock();
+      kWaitGroup->lock(worker_);
       kWaitGroup->erase(worker_);
       worker_->stateDepth() = 1;
       worker_->enter(kPredict);

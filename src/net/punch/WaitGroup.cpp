@@ -64,8 +64,15 @@ void WaitGroup::erase(Worker* w) {
   betQueue_.remove(w);
 }
 
+bool WaitGroup::release(Worker* w) {
+  if (state_ != kLocked || owner_ != w || !w) return false;
+  unlock();
+  return true;
+}
+
 void WaitGroup::unlock() {
   state_ = kCooling;
+  owner_ = nullptr;
   if (timer_) event_free(timer_);
   timer_ = kEngine ? event_new(kEngine, -1, 0, &WaitGroup::onCooled, this) : nullptr;
   if (timer_) event_add(timer_, &coolDown_);

@@ -32,9 +32,16 @@ class WaitGroup : public Observable {
   bool waitBet(Worker* w);
   void notifyAll();
   void erase(Worker* w);
-  void lock() { state_ = kLocked; }
+  // The turn belongs to owner until it gives it back (release or unlock).
+  void lock(Worker* owner = nullptr) {
+    state_ = kLocked;
+    owner_ = owner;
+  }
   void unlock();
+  // Unlocks when w holds the turn; false otherwise.
+  bool release(Worker* w);
   u32 state() const { return state_; }
+  Worker* owner() const { return state_ == kLocked ? owner_ : nullptr; }
 
   const std::list<Worker*>& attackQueue() const { return attackQueue_; }
   const std::list<Worker*>& betQueue() const { return betQueue_; }
@@ -44,6 +51,7 @@ class WaitGroup : public Observable {
   static void onCooled(evutil_socket_t, short, void* arg);
 
   u32 state_ = kFree;
+  Worker* owner_ = nullptr;
   std::list<Worker*> attackQueue_;
   std::list<Worker*> betQueue_;
   event* timer_ = nullptr;

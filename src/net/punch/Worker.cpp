@@ -1,5 +1,6 @@
 #include "net/punch/Worker.h"
 
+#include <errno.h>
 #include <event2/buffer.h>
 
 #include <vector>
@@ -81,6 +82,9 @@ int Worker::dig() {
   stage_ = kRunning;
   mode_ = kActive;
   state_ = kInit;
+  // The start carries the connection's token: from now on it is the one
+  // the peer knows us by.
+  if (puncher_) puncher_->settleToken();
   return enter(kInit);
 }
 
@@ -102,6 +106,8 @@ int Worker::enter(State state) {
     old->stop();
     defer::del(old);
   }
+  // Only a spray, or the prediction a bet turn leads to, keeps the turn.
+  if (kWaitGroup && state != kAttack && state != kBet && state != kPredict) kWaitGroup->release(this);
   ++stateDepth_;
   state_ = state;
   current_ = IState::create(state);
@@ -122,7 +128,9 @@ int Worker::enter(State state) {
 }
 
 void Worker::install(Bus*& slot, Bus* bus, bool always) {
-  bus->onReceive([this](Bus*, const u8* data, size_t len) { return recvfrom(data, len); });
+  Path path = &slot == &directBus_ ? kDirectPath : kRelayPath;
+  if (path == kDirectPath) guard(bus);
+  bus->onReceive([this, path](Bus*, const u8* data, size_t len) { return deliver(path, data, len); });
   bus->onError([this, always](Bus*, int code, const std::string& msg) {
     if (!always && stage_ == kEstablished) return;
     error(code, msg);
@@ -162,10 +170,41 @@ void Worker::clearBus() {
   deleteBus(outcome_);
 }
 
+bool Worker::affords(evbuffer* packet) {
+  // About what a relay or direct prefix adds to the message.
+  static constexpr size_t kPrefixCost = 32;
+  if (!puncher_ || !puncher_->limited()) return true;
+  // What a stranger's start announces is not punched at on its word: the
+  // credit pays for the answers to what it sent, nothing more.
+  if (mode_ == kActive) return false;
+  return puncher_->spend(evbuffer_get_length(packet) + kPrefixCost);
+}
+
+bool Worker::acceptsDirect(const Address& src) const {
+  if (!target_ || !src.isValid() || !target_->aim.isValid()) return false;
+  if (src == target_->aim) return true;
+  NatType_ his = toNatType(target_->netType);
+  return (his == Symmetric || his == Dynamic) && src.areSameIP(target_->aim);
+}
+
+void Worker::guard(Bus* bus) {
+  auto* direct = dynamic_cast<DirectBus*>(bus);
+  if (direct) direct->setSourceFilter([this](const Address& src) { return acceptsDirect(src); });
+}
+
+int Worker::deliver(Path path, const u8* data, size_t len) {
+  Path outer = via_;
+  via_ = path;
+  int r = recvfrom(data, len);
+  via_ = outer;
+  return r;
+}
+
 int Worker::send(evbuffer* packet, u32 ttl) {
   link(kDirectSlot);
   link(kForwardSlot);
   if (!directBus_) return -1;
+  if (!affords(packet)) return 0;
   if (logger::canLog("net")) {
     std::string hex = hexOf(packet), to = directBus_->addr().toString();
     std::string aim = target_ ? target_->aim.toString() : std::string();
@@ -178,6 +217,7 @@ int Worker::send(evbuffer* packet, u32 ttl) {
 int Worker::forward(evbuffer* packet) {
   link(kForwardSlot);
   if (!forwardBus_) return -1;
+  if (!affords(packet)) return 0;
   if (logger::canLog("net")) {
     std::string hex = hexOf(packet), to = forwardBus_->addr().toString();
     P2P_DEBUG("[NET]worker %p forward %s to %s", static_cast<void*>(this), hex.c_str(), to.c_str());
@@ -202,7 +242,16 @@ void Worker::error(int code, const std::string& message) {
   P2P_LOG_IF("net", debug, "worker:%p error, code:%d, msg:%s", static_cast<void*>(this), code, message.c_str());
   stage_ = kStopped;
   if (current_) current_->stop();
+  leaveTurn();
   if (puncher_) puncher_->error(this, code, message);
+}
+
+void Worker::leaveTurn() {
+  if (kWaitGroup) {
+    kWaitGroup->erase(this);
+    kWaitGroup->release(this);
+  }
+  if (puncher_ && puncher_->waiter() == this) puncher_->setWaiter(nullptr);
 }
 
 void Worker::stop() {
@@ -214,7 +263,7 @@ void Worker::stop() {
     old->stop();
     defer::del(old);
   }
-  if (kWaitGroup) kWaitGroup->erase(this);
+  leaveTurn();
   deleteBus(forwardBus_);
   deleteBus(directBus_);
   deleteBus(outcome_);
@@ -230,24 +279,46 @@ void Worker::stop() {
 }
 
 void Worker::attack() {
-  if (!kWaitGroup || kWaitGroup->state() != WaitGroup::kFree) return;
+  if (!kWaitGroup) return;
+  // Only a worker still queued in Wait sprays: a failed one would open 300
+  // sockets whose answers nobody reads and hold the group for a cool-down.
+  if (stage_ != kRunning || state_ != kWait || !puncher_) {
+    leaveTurn();
+    if (kWaitGroup->state() == WaitGroup::kFree) kWaitGroup->notifyAll();
+    return;
+  }
+  if (kWaitGroup->state() != WaitGroup::kFree) {
+    // The puncher's retry found another spray going on: queue again.
+    if (puncher_->waiter() == this) {
+      puncher_->setWaiter(nullptr);
+      if (!kWaitGroup->waitAttack(this)) error(4, "waiting queue is full");
+    }
+    return;
+  }
   kWaitGroup->erase(this);
-  if (!puncher_) return;
   puncher_->setWaiter(nullptr);
   if (puncher_->isEstablished()) {
     kWaitGroup->notifyAll();
     return;
   }
   if (!puncher_->allowAttack()) {
+    // The turn stays free: the next worker in the queue may take it.
     puncher_->setWaiter(this);
+    kWaitGroup->notifyAll();
     return;
   }
-  kWaitGroup->lock();
+  kWaitGroup->lock(this);
   stateDepth_ = 1;
-  enter(kAttack);
+  // Attack reports its own failures; whatever else kept it from starting
+  // must not keep the turn either.
+  if (enter(kAttack) < 0 && stage_ != kStopped) error(EIO, "send packet error");
 }
 
 void Worker::bet() {
+  if (stage_ != kRunning || state_ != kBetWait) {
+    leaveTurn();
+    return;
+  }
   if (puncher_ && puncher_->isEstablished()) {
     if (kWaitGroup) kWaitGroup->erase(this);
     return;

@@ -27,6 +27,8 @@ namespace punch {
 class Worker : public Object {
  public:
   enum Stage { kIdle = 0, kRunning = 1, kEstablished = 2, kStopped = 3 };
+  // How a received message reached the worker.
+  enum Path { kUnknownPath = 0, kDirectPath = 1, kRelayPath = 2 };
 
   P2P_CREATE(Worker)
   Worker();
@@ -54,6 +56,15 @@ class Worker : public Object {
   int send(evbuffer* packet, u32 ttl);
   int forward(evbuffer* packet);
   int recvfrom(const u8* data, size_t len);
+  // recvfrom for a message that one of the worker's buses received.
+  int deliver(Path path, const u8* data, size_t len);
+  Path via() const { return via_; }
+  // Whether a datagram from src may speak for the peer on the direct path:
+  // it comes from the aim the handshake punches at or, for a peer whose NAT
+  // gives each destination its own port, from the IP of that aim.
+  bool acceptsDirect(const Address& src) const;
+  // Makes a direct bus refuse datagrams that acceptsDirect refuses.
+  void guard(Bus* bus);
 
   void setDirectBus(Bus* bus);
   void setForwardBus(Bus* bus);
@@ -97,6 +108,11 @@ class Worker : public Object {
   void link(Slot slot);
   void install(Bus*& slot, Bus* bus, bool always);
   void deleteBus(Bus*& bus);
+  // Whether the puncher's budget lets packet go out.
+  bool affords(evbuffer* packet);
+  // Gives back the spray turn and any claim on it: the wait-group queues
+  // and the puncher's waiter.
+  void leaveTurn();
 
   event_base* base_ = nullptr;
   Puncher* puncher_ = nullptr;
@@ -114,6 +130,7 @@ class Worker : public Object {
   Bus* directBus_ = nullptr;
   Bus* forwardBus_ = nullptr;
   Bus* outcome_ = nullptr;
+  Path via_ = kUnknownPath;
 };
 
 }  // namespace punch

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "Pipe.h"
+#include "framework/Util.h"
 #include "http/wovp/Connection.h"
+#include "http/wovp/Listener.h"
 #include "http/wovp/Stream.h"
 
 using namespace p2p::http;
@@ -251,6 +253,37 @@ TEST_F(WovpMux, CompleteOfTheTransmissionCompletesEveryStream) {
   send(a, "req");
   client->pipe.trigger("complete");
   EXPECT_EQ(client->completed, std::vector<uint32_t>{3});
+}
+
+TEST_F(WovpMux, APeerCannotOpenMoreThanTheCapOfChannels) {
+  std::string flood;
+  for (uint32_t i = 0; i < Connection::kMaxPeerChannels + 10; ++i) flood += block(3 + 2 * i, NEW, "GET");
+  Pipe::feed(&server->pipe, flood);
+  EXPECT_EQ(server->conn->streams().size(), Connection::kMaxPeerChannels);
+  EXPECT_EQ(server->fresh.size(), Connection::kMaxPeerChannels);
+  // Each refused channel hears a bare RESET, the first one refused first.
+  const auto& out = server->pipe.blocks();
+  ASSERT_EQ(out.size(), 10u);
+  EXPECT_EQ(out[0], block(3 + 2 * Connection::kMaxPeerChannels, BlockType::RESET));
+  // Once one closes, a new one is taken again.
+  Pipe::feed(&server->pipe, block(3, BlockType::RESET));
+  Pipe::feed(&server->pipe, block(1001, NEW, "GET"));
+  EXPECT_EQ(server->conn->streams().count(1001), 1u);
+}
+
+TEST_F(WovpMux, AChannelWithoutItsHeadIsResetAfterTheTimeout) {
+  // The real listener: each channel gets a request whose parser waits for a head.
+  server->conn->offAll(server->pipe.net);
+  server->conn->listener()->listen(0);
+  Pipe::feed(&server->pipe, block(3, NEW, "GET /slow HT") + block(5, NEW, "GET /whole HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(server->conn->streams().size(), 2u);
+  const double now = p2p::time::currentSecond();
+  EXPECT_EQ(server->conn->expireHeads(now + Connection::kHeadTimeout - 1), 0u);
+  EXPECT_EQ(server->conn->expireHeads(now + Connection::kHeadTimeout + 1), 1u);
+  EXPECT_EQ(server->conn->streams().count(3), 0u);
+  EXPECT_EQ(server->conn->streams().count(5), 1u);
+  ASSERT_FALSE(server->pipe.blocks().empty());
+  EXPECT_EQ(server->pipe.blocks().back(), block(3, BlockType::RESET));
 }
 
 TEST_F(WovpMux, LeavingTransportEndsEveryBoundStream) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "framework/Looper.h"
 #include "framework/defer.h"
 #include "net/Connection.h"
+#include "net/ExternalOption.h"
 #include "net/Peer.h"
 #include "net/Puncher.h"
 #include "net/UdpSocket.h"
@@ -58,7 +60,21 @@ struct Endpoint {
   }
 };
 
-const char* kRemoteName = nullptr;
+// Port then IPv4 bytes, as relay prefixes carry them.
+std::vector<uint8_t> wire(const Address& a) {
+  std::vector<uint8_t> b(6);
+  uint16_t port = a.port();
+  uint32_t ip = a.v4();
+  std::memcpy(b.data(), &port, 2);
+  std::memcpy(b.data() + 2, &ip, 4);
+  return b;
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 class Conn : public test::AppTest {
  protected:
@@ -250,4 +266,61 @@ TEST_F(Conn, AWaitBusKeepsANewerToken) {
   delete w;
   EXPECT_TRUE(kWaitBuses->empty());
   EXPECT_EQ(kTokens->count(name_), 1u);
+}
+
+TEST_F(Conn, ARetiredRelayPathAnswersWhatTheOwnAgentRelays) {
+  // Relay path through two agents (cross option off): datagrams come from
+  // the own agent to the master socket, answers go to the peer's agent.
+  option::setCrossStunTurn(false);
+  Endpoint ownAgent, peerAgent;
+  Character me, him;
+  me.aim = me.agent = ownAgent.at;
+  me.outer = master_;
+  me.level = him.level = kLevelAgent;
+  him.aim = him.agent = peerAgent.at;
+  him.outer = addr("127.0.0.11:5000");
+  auto* relay = new TURNBus(kMaster, &me, &him);
+  owned_.push_back(relay);
+  // The direct path, on a socket of its own, carries the transmission.
+  UdpSocket* second = UdpSocket::create();
+  second->bind(addr("127.0.0.1:0"));
+  ASSERT_EQ(second->prepare(), 0);
+  second->incref();
+  Endpoint peer;
+  Bus* path = new WOVPBus(second, peer.at);
+  owned_.push_back(path);
+  c_->synAck(relay, 63);
+  c_->synAck(path, 62);
+  ASSERT_EQ(c_->socket(), second);
+  sendSome();
+  c_->reset();
+  ASSERT_EQ(kWaitBuses->size(), 2u);
+  // kind, FB, the peer's agent and outer: the relay bus's feature.
+  ownAgent.sendTo(master_, cat({{0x06, 0xFB}, wire(peerAgent.at), wire(him.outer), {0x05, 0x01, 0x02, 0x03}}));
+  std::vector<uint8_t> answer;
+  ASSERT_TRUE(test::runUntil([&] {
+    if (answer.empty()) answer = peerAgent.recv();
+    return !answer.empty();
+  }, 2_s)) << "no RESET through the peer's agent";
+  // kind, FB, the peer's outer, own agent and outer: the relay header.
+  EXPECT_EQ(answer, cat({{0x06, 0xFB}, wire(him.outer), wire(ownAgent.at), wire(master_), {0x05, 0x04, 0x00, 0x04}}));
+  for (Bus* b : *kWaitBuses) EXPECT_TRUE(b->socket() == (b->addr() == peer.at ? second : kMaster));
+  second->decref();  // the buses on it hold their own references
+}
+
+TEST_F(Conn, AnAcceptedConnectionCountsAsConfirmedOnceThePeersDataArrives) {
+  c_->limitUntilConfirmed();
+  Endpoint peer;
+  c_->synAck(direct(peer.at), 62);
+  EXPECT_FALSE(c_->confirmed()) << "a completed handshake alone is no proof";
+  // The peer's data: our own first datagram, reflected.
+  sendSome();
+  std::vector<uint8_t> data = peer.recv();
+  ASSERT_GE(data.size(), 2u);
+  ASSERT_EQ(data[0], 0x05);
+  peer.sendTo(master_, {0x05, 0x7F});  // not a datagram the transmission takes
+  test::runFor(20_ms);
+  EXPECT_FALSE(c_->confirmed());
+  peer.sendTo(master_, data);
+  EXPECT_TRUE(test::runUntil([&] { return c_->confirmed(); }, 1_s));
 }

@@ -1,6 +1,8 @@
 // Network module init and destroy on one application thread.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <algorithm>
 #include <sys/socket.h>
 
@@ -11,8 +13,10 @@
 #include "../NetLog.h"
 #include "framework/Application.h"
 #include "framework/Looper.h"
+#include "framework/defer.h"
 #include "net/Connection.h"
 #include "net/Peer.h"
+#include "net/Puncher.h"
 #include "net/Socket.h"
 #include "net/module.h"
 #include "net/tracert/TraceRoute.h"
@@ -61,6 +65,13 @@ std::vector<uint8_t> echoReply(uint16_t id) {
   v[25] = static_cast<uint8_t>(id);
   return v;
 }
+
+// A trace-route that cannot even open its socket.
+class DeadTrace : public ICMPTraceRoute {
+ public:
+  P2P_CREATE(DeadTrace)
+  int createSocket() override { return -1; }
+};
 
 TraceRoute* fakeTrace() {
   TraceRoute* t = FakeTrace::create();
@@ -159,6 +170,19 @@ TEST_F(NetModule, TraceRouteCompletionRecordsTheDepthOnTheOwnPeer) {
   EXPECT_TRUE(kDepth == 0) << kDepth;
 }
 
+TEST_F(NetModule, ATraceRouteThatFailsBeforeItsFirstProbeLeavesTheDepthUnknown) {
+  // The one case where the TTL reached and the trace's depth differ: no
+  // probe left, so kDepth is 0, but a knock TTL of 1 would end at the own
+  // router; the own depth stays unknown and knocks fall back to TTL 5.
+  setTraceRouteFactory([]() -> TraceRoute* { return DeadTrace::create(); });
+  ASSERT_EQ(init(), 0);
+  ASSERT_TRUE(kTracert != nullptr);
+  EXPECT_TRUE(kTracert->finished());
+  EXPECT_TRUE(kDepth == 0) << kDepth;
+  EXPECT_EQ(kMyself->depth(), TraceRoute::kUnknownDepth);
+  destroy();
+}
+
 TEST_F(NetModule, ThreadsRunIndependentModules) {
   auto body = [](Socket** master) {
     SyncApplication* app = SyncApplication::create();
@@ -254,7 +278,11 @@ TEST_F(NetModule, ConnectFindsOrCreatesOneConnectionPerName) {
   Object owner;
   c->on("disconnect", [&](Connection*) { heard = true; }, &owner);
   destroy();  // live connections go without the module's handlers
-  (void)heard;
+  // The connection still told its other listeners it went; the module's own
+  // "terminate" handler, had it stayed, would have queued the deleted
+  // connection for a second deletion.
+  EXPECT_TRUE(heard);
+  EXPECT_TRUE(p2p::defer::dieobjs == nullptr || p2p::defer::dieobjs->empty());
   EXPECT_TRUE(kConnections == nullptr);
 }
 
@@ -267,5 +295,69 @@ TEST_F(NetModule, HostileHandshakesAreDropped) {
   EXPECT_EQ(accept("not a name", aim, junk, sizeof junk), 0);
   EXPECT_EQ(accept("", aim, nullptr, 0), 0);
   EXPECT_TRUE(kConnections->empty());
+  destroy();
+}
+
+namespace {
+// The module with an open master socket and own outer and agent endpoints.
+void initWithOwnAddresses() {
+  ASSERT_EQ(init(), 0);
+  kMaster->bind(addrOf("127.0.0.1:0"));
+  ASSERT_EQ(kMaster->prepare(), 0);
+  Peer::Information& me = kMyself->infos()[UDP][kIPv4];
+  me.agent = addrOf("127.0.0.3:7000");
+  me.outer = addrOf("127.0.0.4:5000");
+  kMyself->addCharacter(me.outer, kLevelOuter, UDP);
+  kMyself->addCharacter(me.agent, kLevelAgent, UDP);
+}
+
+// A start message with nothing but a token.
+std::vector<uint8_t> initWithToken(uint8_t t) { return {0x04, 0xFF, 0x00, 0x08, 0x04, 0x51, 0x00, 0x04, 0, 0, 0, t}; }
+}  // namespace
+
+TEST_F(NetModule, PassiveStartsAreCappedAndTheirTokensGoWithThem) {
+  initWithOwnAddresses();
+  Connection::setMaxUnconfirmed(3);
+  NetLog log;
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) {
+    names.push_back(nameOf("127.0.0.5:7000", "127.0.0.6:" + std::to_string(5000 + i)));
+    auto init = initWithToken(static_cast<uint8_t>(i + 1));
+    accept(names.back(), kMyself->outer(), init.data(), init.size());
+  }
+  EXPECT_EQ(kConnections->size(), 3u);
+  EXPECT_EQ(kTokens->size(), 3u);
+  EXPECT_EQ(NetLog::count("refuse connection from"), 1u) << "one line per second, not per start";
+  // A connection whose peer showed itself no longer counts.
+  (*kConnections)[names[0]]->puncher()->confirm();
+  auto init = initWithToken(9);
+  accept(names[3], kMyself->outer(), init.data(), init.size());
+  EXPECT_EQ(kConnections->count(names[3]), 1u);
+  // The starts come to nothing: the connections end, their tokens with them.
+  std::vector<Connection*> all;
+  for (auto& kv : *kConnections) all.push_back(kv.second);
+  for (Connection* c : all) c->error(13, "connect failure");
+  defer::process();
+  EXPECT_TRUE(kConnections->empty());
+  EXPECT_TRUE(kTokens->empty());
+  Connection::setMaxUnconfirmed(32);
+  destroy();
+}
+
+TEST_F(NetModule, NoSecureRandomnessNoConnection) {
+  initWithOwnAddresses();
+  Connection::setRandomSource([](void*, size_t, unsigned) -> ssize_t {
+    errno = EIO;
+    return -1;
+  });
+  const std::string remote = nameOf("127.0.0.5:7000", "127.0.0.6:5000");
+  EXPECT_TRUE(connect(remote) == nullptr);
+  auto init = initWithToken(1);
+  EXPECT_EQ(accept(remote, kMyself->outer(), init.data(), init.size()), 0);
+  EXPECT_TRUE(kConnections->empty());
+  EXPECT_TRUE(kTokens->empty());
+  Connection::setRandomSource(nullptr);
+  ASSERT_TRUE(connect(remote) != nullptr);
+  EXPECT_EQ(kTokens->count(remote), 1u);
   destroy();
 }

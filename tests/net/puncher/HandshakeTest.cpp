@@ -196,6 +196,30 @@ TEST_F(Handshake, ResendsDoubleToOneSecondThenPunchTimeout) {
   EXPECT_EQ(a_.direct->count(punch::SYN), 4u);
 }
 
+TEST_F(Handshake, SymmetricSidesLeaveTheDirectPathToTheRelayAtOnce) {
+  NetLog log;
+  logger::enable("net");
+  pair(0x10, 0x10);
+  b_.worker->reply();
+  a_.worker->dig();
+  ASSERT_TRUE(p2p::test::runUntil(
+      [&] { return a_.worker->stage() == Worker::kStopped && b_.worker->stage() == Worker::kStopped; }, 1_s));
+  // B tells its NAT type once, so A gives up too; nobody sprays or queues.
+  EXPECT_EQ(b_.forward->types(), (std::vector<u16>{punch::INFORM}));
+  EXPECT_EQ(a_.forward->types(), (std::vector<u16>{punch::INIT}));
+  EXPECT_EQ(a_.worker->state(), punch::kInit);
+  EXPECT_EQ(b_.worker->state(), punch::kInform);
+  EXPECT_EQ(NetLog::count("code:12, msg:direct connect failure"), 2u);
+  for (Side* s : {&a_, &b_}) {
+    ASSERT_FALSE(s->reports.errors.empty());
+    EXPECT_EQ(s->reports.errors.front(), std::make_pair(12, std::string("direct connect failure")));
+  }
+  EXPECT_EQ(punch::kWaitGroup->state(), static_cast<u32>(punch::WaitGroup::kFree));
+  EXPECT_TRUE(punch::kWaitGroup->betQueue().empty());
+  p2p::test::runFor(600_ms);
+  EXPECT_EQ(a_.forward->sent.size() + b_.forward->sent.size(), 2u);
+}
+
 TEST_F(Handshake, PassiveSideWithoutItsNatTypeWaitsInAwakeAndFails) {
   pair(0x00, 0x00);
   kMyself->getInfo().netType = 0x80;

@@ -1,4 +1,5 @@
-// Malformed, foreign and replayed messages change nothing.
+// Malformed, foreign, forged and replayed messages change nothing. Message
+// vectors were built with python3 (struct, socket).
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,17 @@ class Hostile : public PunchTest {
     a_.worker->setStage(Worker::kRunning);
     a_.worker->enter(punch::kSyn);
   }
+  // A fresh active worker on side A, with muted buses, in state s.
+  void restartA(punch::State s) {
+    renew(a_, b_);
+    a_.direct->mute = a_.forward->mute = true;
+    if (s == punch::kInit) {
+      a_.worker->dig();
+    } else {
+      a_.worker->setStage(Worker::kRunning);
+      a_.worker->enter(s);
+    }
+  }
 };
 
 TEST_F(Hostile, UnreadableMessagesLeaveTheStateWaiting) {
@@ -37,15 +49,123 @@ TEST_F(Hostile, UnreadableMessagesLeaveTheStateWaiting) {
     EXPECT_EQ(a_.worker->state(), punch::kSyn);
     EXPECT_TRUE(a_.worker->_state()->timing());
   }
-  inject(a_.worker, {0x04, 0x02, 0x00, 0x00});
+  viaDirect(a_, {0x04, 0x02, 0x00, 0x00});
   EXPECT_EQ(a_.worker->state(), punch::kConfirm);
 }
 
-TEST_F(Hostile, AForeignAttributeAfterATokenKeepsTheToken) {
+TEST_F(Hostile, AForeignAttributeAfterTheConnectionTokenKeepsIt) {
   inSyn();
-  inject(a_.worker, {0x04, 0x02, 0x00, 0x0D, 0x04, 0x51, 0x00, 0x04, 0xDE, 0xAD, 0xBE, 0xEF, 0x09, 0x99, 0x00, 0x01, 0x00});
+  const std::vector<u8> msg = hex("0402000d" "04510004deadbeef" "0999000100");
+  // Another connection's token: nothing of the message is taken.
+  (*kTokens)[a_.remote->name()] = 0x01020304;
+  inject(a_.worker, msg);
+  EXPECT_EQ(a_.worker->token(), 0u);
+  (*kTokens)[a_.remote->name()] = 0xDEADBEEF;
+  inject(a_.worker, msg);
   EXPECT_EQ(a_.worker->token(), 0xDEADBEEFu);
   EXPECT_EQ(a_.worker->state(), punch::kSyn);
+}
+
+TEST_F(Hostile, ForgedMessagesNeitherMoveNorRedirectTheWorker) {
+  pair(0x00, 0x00);
+  (*kTokens)[a_.remote->name()] = 0x22222222;  // A's token, sent in its INIT
+  struct Case {
+    const char* name;
+    punch::State in;
+    bool relayed;
+    const char* bytes;
+    punch::State after;
+  } cases[] = {
+      {"INFORM with another token and a forged AIM", punch::kInit, true,
+       "04040018" "045100040badbad0" "040000020000" "04420006270f7f000063", punch::kInit},
+      {"INFORM with attributes but no token", punch::kInit, true, "04040010" "040000020000" "04420006270f7f000063",
+       punch::kInit},
+      {"ECHO through the relay", punch::kSyn, true, "04020000", punch::kSyn},
+      // The peer's own answers still move the worker on.
+      {"INFORM with A's token", punch::kInit, true, "0404000e" "0451000422222222" "040000020000", punch::kSyn},
+      {"ECHO on the direct path", punch::kSyn, false, "04020000", punch::kConfirm},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restartA(c.in);
+    ASSERT_EQ(a_.worker->state(), c.in);
+    c.relayed ? viaRelay(a_, hex(c.bytes)) : viaDirect(a_, hex(c.bytes));
+    EXPECT_EQ(a_.worker->state(), c.after);
+    EXPECT_EQ(a_.worker->target()->aim, a_.him.aim);
+  }
+}
+
+TEST_F(Hostile, AStrangerCannotReplaceTheTokenOrRestartAnEstablishedWorker) {
+  pair(0x00, 0x00);
+  (*kTokens)[a_.remote->name()] = 0x0A0A0A0A;
+  b_.worker->reply();
+  a_.worker->dig();
+  ASSERT_TRUE(p2p::test::runUntil([&] { return b_.worker->state() == punch::kAcked; }, 3_s));
+  const std::string a = b_.remote->name();
+  ASSERT_EQ((*kTokens)[a], 0x0A0A0A0Au) << "B took A's token from its start";
+
+  // A second start for the same connection, as if to another own address.
+  Worker* other = Worker::create();
+  other->setPuncher(b_.puncher)->setBase(kEngine)->as(&b_.me);
+  other->setSocket(socket_);
+  other->reply();
+  const std::vector<u8> forged = hex("04ff000e" "04510004bad00bad" "040000020000");
+  inject(other, forged);
+  EXPECT_EQ((*kTokens)[a], 0x0A0A0A0Au);
+  EXPECT_EQ(other->state(), punch::kAwake);
+  // Neither that token nor a start without any restarts B.
+  inject(b_.worker, forged);
+  EXPECT_EQ(b_.worker->state(), punch::kAcked);
+  inject(b_.worker, hex("04ff0000"));
+  EXPECT_EQ(b_.worker->state(), punch::kAcked);
+  delete other;
+}
+
+namespace {
+// What the datagrams cost on the wire, with about 32 bytes of bus prefix each.
+size_t wireBytes(const MemBus* b) { return b->bytes() + 32 * b->sent.size(); }
+}  // namespace
+
+TEST_F(Hostile, AForgedRelayStartGetsBackAtMostFourTimesWhatItSent) {
+  pair(0x00, 0x00, kLevelAgent);
+  b_.puncher->limitUntilConfirmed();
+  b_.forward->mute = true;
+  b_.worker->reply();
+  const std::vector<u8> techo = hex("0431001c" "0451000451515151" "044200061b597f000009" "044500061b597f000009");
+  size_t in = techo.size();
+  inject(b_.worker, techo);
+  ASSERT_EQ(b_.worker->state(), punch::kTConfirm);
+  // TConfirm answers every message; a stranger's 4-byte knocks pay for few.
+  for (int i = 0; i < 20; ++i) {
+    viaRelay(b_, hex("04050000"));
+    in += 4;
+  }
+  EXPECT_GE(b_.forward->count(punch::TCONFIRM), 1u) << "a start of this size is answered";
+  EXPECT_LE(wireBytes(b_.forward), 4 * in);
+  EXPECT_LT(b_.forward->count(punch::TCONFIRM), 21u);
+  // A peer that has shown itself is answered every time.
+  size_t before = b_.forward->count(punch::TCONFIRM);
+  b_.puncher->confirm();
+  viaRelay(b_, hex("04050000"));
+  EXPECT_EQ(b_.forward->count(punch::TCONFIRM), before + 1);
+}
+
+TEST_F(Hostile, AForgedStartCannotKeepInformSendingUntilThePeerShowsItself) {
+  pair(0x00, 0x00);
+  b_.puncher->limitUntilConfirmed();
+  b_.forward->mute = b_.direct->mute = true;
+  b_.worker->reply();
+  const std::vector<u8> init = hex("04ff0018" "0451000451515151" "040000020000" "044200060fa17f000001");
+  inject(b_.worker, init);
+  ASSERT_EQ(b_.worker->state(), punch::kInform);
+  // Inform acts at 0, 0.5 and 1.5 s on its own.
+  p2p::test::runFor(1600_ms);
+  EXPECT_EQ(b_.direct->count(punch::KNOCK), 3u) << "the state kept acting";
+  EXPECT_LE(wireBytes(b_.forward) + wireBytes(b_.direct), 4 * init.size());
+  // The peer's SYN from its aim shows it: the answer goes out, credit or not.
+  viaDirect(b_, hex("04010000"));
+  EXPECT_EQ(b_.worker->state(), punch::kEcho);
+  EXPECT_EQ(b_.direct->count(punch::ECHO), 1u);
 }
 
 TEST_F(Hostile, ReplayedStartRestartsOnlyWithTheCurrentToken) {
@@ -74,10 +194,13 @@ TEST_F(Hostile, StoppedOrIdleWorkersIgnoreEverything) {
   b_.worker->error(1, "punch timeout");
   EXPECT_EQ(inject(b_.worker, init), 0);
   EXPECT_EQ(b_.worker->state(), punch::kAwake);
-  // A second failure is not reported again.
-  size_t reported = b_.reports.errors.size();
+  // The failure of B's only worker was reported once, as the direct paths'
+  // and then the whole connection's; a second failure adds nothing.
+  using Reported = std::vector<std::pair<int, std::string>>;
+  const Reported once{{12, "direct connect failure"}, {13, "connect failure"}};
+  EXPECT_EQ(b_.reports.errors, once);
   b_.worker->error(7, "tcp connection close");
-  EXPECT_EQ(b_.reports.errors.size(), reported);
+  EXPECT_EQ(b_.reports.errors, once);
 }
 
 TEST_F(Hostile, StartedWorkersKeepTheirRoleAndTarget) {

@@ -35,6 +35,12 @@ inline Address v4(const char* ip, uint16_t port) {
   return Address::ipv4(a.s_addr, htons(port));
 }
 
+inline std::vector<u8> hex(const std::string& s) {
+  std::vector<u8> out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<u8>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 inline u16 typeOf(const std::vector<u8>& b) { return b.size() < 2 ? 0 : static_cast<u16>(b[0] << 8 | b[1]); }
 
 class MemBus : public Bus {
@@ -50,6 +56,7 @@ class MemBus : public Bus {
 
   ssize_t send(evbuffer* packet) override { return send(packet, kDefaultTTL); }
   ssize_t send(evbuffer* packet, u32 ttl) override {
+    if (fail) return -1;
     std::vector<u8> b(evbuffer_get_length(packet));
     evbuffer_copyout(packet, b.data(), b.size());
     sent.push_back({b, ttl, aim_, time::currentSecond()});
@@ -72,8 +79,16 @@ class MemBus : public Bus {
   }
   static bool alive(MemBus* b) { return live().count(b) != 0; }
 
+  // The bytes sent, message bytes only (MemBus adds no prefix).
+  size_t bytes() const {
+    size_t n = 0;
+    for (auto& s : sent) n += s.bytes.size();
+    return n;
+  }
+
   MemBus* peer = nullptr;
   bool mute = false;
+  bool fail = false;  // every send fails
   std::vector<Sent> sent;
 
  private:
@@ -194,6 +209,23 @@ class PunchTest : public p2p::test::AppTest {
     s.worker->setOutcome(s.outcome);
   }
 
+  // A fresh idle worker for the side, with fresh in-memory buses wired to
+  // the other side's.
+  void renew(Side& s, Side& other) {
+    delete s.worker;
+    s.worker = punch::Worker::create();
+    s.worker->setPuncher(s.puncher)->setBase(kEngine)->as(&s.me)->tunnelTo(&s.him);
+    s.worker->setSocket(socket_);
+    s.direct = new MemBus(socket_, "direct");
+    s.forward = new MemBus(socket_, "forward");
+    s.outcome = new MemBus(socket_, "outcome");
+    s.worker->setDirectBus(s.direct);
+    s.worker->setForwardBus(s.forward);
+    s.worker->setOutcome(s.outcome);
+    s.direct->peer = other.direct;
+    s.forward->peer = other.forward;
+  }
+
   // A at 127.0.0.1:4001 (agent 127.0.0.9:7001), B at 127.0.0.2:4002 (agent
   // 127.0.0.9:7002), each with the given NAT-type byte.
   void pair(u8 natA, u8 natB, i8 level = kLevelOuter) {
@@ -211,8 +243,11 @@ class PunchTest : public p2p::test::AppTest {
     kMyself->getInfo().netType = natB;
   }
 
-  // Delivers a message to a worker as if its direct bus had received it.
+  // Hands a message to a worker outside its buses, as a listen bus does.
   static int inject(punch::Worker* w, const std::vector<u8>& bytes) { return w->recvfrom(bytes.data(), bytes.size()); }
+  // A message that the side's direct or forward bus received.
+  static int viaDirect(Side& s, const std::vector<u8>& bytes) { return s.direct->receive(bytes.data(), bytes.size()); }
+  static int viaRelay(Side& s, const std::vector<u8>& bytes) { return s.forward->receive(bytes.data(), bytes.size()); }
 
   Socket* socket_ = nullptr;
   Side a_, b_;

@@ -6,6 +6,7 @@
 #include "net/NetLog.h"
 #include "net/puncher/PunchHarness.h"
 #include "net/punch/IState.h"
+#include "net/punch/WaitGroup.h"
 
 namespace p2p {
 namespace net {
@@ -51,6 +52,30 @@ class PuncherTest : public PunchTest {
     kMaster = nullptr;
     master_->decref();
     PunchTest::TearDown();
+  }
+  // An IPv6 direct worker of the puncher, still running: IPv4 sprays wait.
+  Worker* startV6Worker() {
+    Address agent6, outer6, his6, hisAgent6;
+    agent6.parseFrom("[::1]:7001");
+    outer6.parseFrom("[::1]:4001");
+    hisAgent6.parseFrom("[::1]:7002");
+    his6.parseFrom("[::1]:4002");
+    kMyself->infos()[UDP][kIPv6].agent = agent6;
+    kMyself->infos()[UDP][kIPv6].outer = outer6;
+    kMyself->addCharacter(outer6, kLevelOuter, UDP);
+    remote_->infos()[UDP][kIPv6].agent = hisAgent6;
+    remote_->infos()[UDP][kIPv6].outer = his6;
+    remote_->addCharacter(his6, kLevelOuter, UDP);  // the puncher starts it
+    return workerFor(his6);
+  }
+  // A worker of puncher p queued in Wait.
+  Worker* waiting(Puncher* p, Character* me, Character* him) {
+    Worker* w = Worker::create();
+    w->setPuncher(p)->setBase(kEngine)->as(me)->tunnelTo(him);
+    w->setSocket(master_);
+    w->setStage(Worker::kRunning);
+    w->enter(punch::kWait);
+    return w;
   }
   Worker* workerFor(const Address& a) {
     auto it = puncher_->workers().find(a);
@@ -160,6 +185,76 @@ TEST_F(PuncherTest, LosingTheDirectPathFallsBackToTheRelay) {
   path->error(2, "socket error");
   ASSERT_EQ(compared_.size(), 1u);
   EXPECT_EQ(compared_[0], std::make_pair(relay->outcome(), u8(63)));
+}
+
+TEST_F(PuncherTest, AnAnnouncedCharacterAddsButNeverMovesAHeldOne) {
+  kMyself->getInfo().netType = 0x80;  // the own NAT type is not known yet
+  puncher_->reply(kMyself->outer());
+  Worker* passive = workerFor(kMyself->outer());
+  ASSERT_NE(passive, nullptr);
+  // The peer's start announces its outer Character at another port, and an
+  // inner one (python3: struct, socket).
+  inject(passive, hex("04ff0030" "0451000400000000"
+                      "04500010" "0000003e" "13877f000002" "1b5a7f000009"
+                      "04500010" "00000400" "10067f000002" "1b5a7f000009"));
+  EXPECT_EQ(passive->state(), punch::kAwake);
+  const Character* outer = remote_->characterOf(kLevelOuter, kIPv4, UDP);
+  ASSERT_NE(outer, nullptr);
+  EXPECT_EQ(outer->aim, remote_->outer());
+  EXPECT_NE(workerFor(v4("127.0.0.2", 4102)), nullptr) << "the new inner Character is punched at";
+  // Once the own NAT type is known, the dig still finds the peer's outer Character.
+  kMyself->getInfo().netType = 0x00;
+  puncher_->dig();
+  EXPECT_NE(workerFor(remote_->outer()), nullptr);
+}
+
+TEST_F(PuncherTest, AnUnconfirmedPassiveConnectionPunchesAtNothingItWasTold) {
+  kMyself->getInfo().netType = 0x80;
+  puncher_->limitUntilConfirmed();
+  puncher_->reply(kMyself->outer());
+  // A start that announces an inner Character (python3: struct, socket).
+  const std::vector<u8> init = hex("04ff0018" "0451000400000000" "04500010" "00000400" "10067f000002" "1b5a7f000009");
+  inject(workerFor(kMyself->outer()), init);
+  Worker* inner = workerFor(v4("127.0.0.2", 4102));
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->state(), punch::kInit);
+  // Its knock and INIT went nowhere: the credit the start earned is whole.
+  EXPECT_EQ(puncher_->credit(), Puncher::kCreditPerByte * init.size());
+}
+
+TEST_F(PuncherTest, AWaiterLeavesTheSprayTurnToTheNextInQueue) {
+  Worker* v6 = startV6Worker();
+  ASSERT_NE(v6, nullptr);
+  ASSERT_FALSE(puncher_->allowAttack());
+  pair(0x10, 0x06);  // side A's puncher has no IPv6 worker
+  punch::kWaitGroup->lock();  // another spray is going on
+  Worker* held = waiting(puncher_, &a_.me, &a_.him);
+  Worker* next = waiting(a_.puncher, &a_.me, &a_.him);
+  ASSERT_EQ(punch::kWaitGroup->attackQueue().size(), 2u);
+  punch::kWaitGroup->setCoolDown(10_ms);
+  punch::kWaitGroup->unlock();
+  // The first turn finds spraying not allowed yet and passes on.
+  ASSERT_TRUE(p2p::test::runUntil([&] { return next->state() == punch::kAttack; }, 1_s));
+  EXPECT_EQ(puncher_->waiter(), held);
+  EXPECT_EQ(punch::kWaitGroup->owner(), next);
+  EXPECT_EQ(held->state(), punch::kWait);
+  delete next;
+  delete held;
+}
+
+TEST_F(PuncherTest, AFailedWaiterNeverSprays) {
+  Worker* v6 = startV6Worker();
+  ASSERT_NE(v6, nullptr);
+  pair(0x10, 0x06);
+  Worker* held = waiting(puncher_, &a_.me, &a_.him);
+  ASSERT_EQ(puncher_->waiter(), held);
+  held->error(1, "punch timeout");  // its Wait ran out
+  // The IPv6 attempt ends: spraying would now be allowed.
+  v6->error(1, "punch timeout");
+  EXPECT_EQ(held->state(), punch::kWait);
+  EXPECT_EQ(punch::kWaitGroup->state(), static_cast<u32>(punch::WaitGroup::kFree));
+  EXPECT_EQ(puncher_->waiter(), nullptr);
+  delete held;
 }
 
 }  // namespace test

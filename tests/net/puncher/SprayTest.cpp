@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "net/Detector.h"
 #include "net/puncher/PunchHarness.h"
 #include "net/punch/BetState.h"
 #include "net/punch/CollisionState.h"
@@ -38,7 +39,6 @@ TEST(Pairing, BothTablesFollowTheNatClassesOfBothSides) {
       {kDyn, kPort, punch::kPredict, -1, 0},
       {kDyn, kFull, punch::kSyn, punch::kSyn, punch::REFLECT},
       {kSym, kDyn, punch::kWait, punch::kWait, punch::INFORM},
-      {kSym, kSym, punch::kBetWait, punch::kBetWait, punch::ATTACK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << int(c.me) << " vs " << int(c.him));
@@ -52,6 +52,10 @@ TEST(Pairing, BothTablesFollowTheNatClassesOfBothSides) {
   EXPECT_TRUE(punch::awakePredicts(Dynamic, PortRestrictedCone));
   EXPECT_FALSE(punch::awakePredicts(Dynamic, RestrictedCone));
   EXPECT_FALSE(punch::awakePredicts(Symmetric, Symmetric));
+  // Two symmetric sides have no direct path to try: neither table is read.
+  EXPECT_TRUE(punch::relayOnly(Symmetric, Symmetric));
+  EXPECT_FALSE(punch::relayOnly(Symmetric, Dynamic));
+  EXPECT_FALSE(punch::relayOnly(Dynamic, Symmetric));
 }
 
 TEST(SprayPorts, CollisionDrawsCoverTheUnprivilegedRange) {
@@ -155,6 +159,65 @@ TEST_F(Spray, ABetTurnAnnouncesItselfWithAttack) {
   // A stopped worker leaves the queues.
   a_.worker->stop();
   EXPECT_TRUE(punch::kWaitGroup->betQueue().empty());
+}
+
+TEST_F(Spray, AnAttackThatCannotSendGivesTheTurnBack) {
+  pair(0x10, 0x06);
+  punch::kWaitGroup->setCoolDown(50_ms);
+  a_.worker->setStage(Worker::kRunning);
+  // Wait drops the in-memory buses; the worker's own direct bus on the
+  // unopened harness socket cannot send, so the spray's first HIT fails.
+  a_.worker->enter(punch::kWait);
+  EXPECT_EQ(a_.worker->stage(), Worker::kStopped);
+  ASSERT_FALSE(a_.reports.errors.empty());
+  EXPECT_NE(punch::kWaitGroup->state(), static_cast<u32>(punch::WaitGroup::kLocked));
+  EXPECT_TRUE(p2p::test::runUntil([] { return punch::kWaitGroup->state() == punch::WaitGroup::kFree; }, 1_s));
+}
+
+TEST_F(Spray, ABetTurnIsGivenBackWherePredictionLeadsOrFails) {
+  struct Case {
+    const char* name;
+    bool server;       // a STUN server address to detect with
+    bool direct;       // the message comes on the direct path
+    const char* next;  // the message Predict gets; none: its detection fails
+    punch::State after;
+  } cases[] = {
+      {"the detection fails", false, false, nullptr, punch::kPredict},
+      {"REFLECT", true, false, "04250000", punch::kSyn},
+      {"WAIT", true, false, "04230000", punch::kProbe},
+      {"SYN", true, true, "04010000", punch::kEcho},
+      {"ATTACK of a symmetric peer", true, false, "04220000", punch::kCollision},
+      {"INFORM of a symmetric peer", true, false, "04040000", punch::kBet},
+  };
+  pair(0x10, 0x10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Nothing answers on the discard port: the detection just waits.
+    Detector::kServer = c.server ? v4("127.0.0.1", 9) : Address();
+    delete punch::kWaitGroup;
+    punch::kWaitGroup = punch::WaitGroup::create();
+    renew(a_, b_);
+    a_.direct->mute = a_.forward->mute = true;
+    a_.worker->setStage(Worker::kRunning);
+    a_.worker->enter(punch::kBetWait);
+    // The peer's INFORM turns the bet turn into a prediction, which holds it.
+    viaRelay(a_, hex("04040000"));
+    if (c.next) {
+      ASSERT_EQ(a_.worker->state(), punch::kPredict);
+      EXPECT_EQ(punch::kWaitGroup->owner(), a_.worker);
+      c.direct ? viaDirect(a_, hex(c.next)) : viaRelay(a_, hex(c.next));
+    } else {
+      EXPECT_EQ(a_.worker->stage(), Worker::kStopped);
+    }
+    EXPECT_EQ(a_.worker->state(), c.after);
+    if (c.after == punch::kBet) {
+      // A bet sprays on the turn and gives it back when it stops.
+      EXPECT_EQ(punch::kWaitGroup->owner(), a_.worker);
+      a_.worker->stop();
+    }
+    EXPECT_NE(punch::kWaitGroup->state(), static_cast<u32>(punch::WaitGroup::kLocked));
+  }
+  Detector::kServer = Address();
 }
 
 }  // namespace test
