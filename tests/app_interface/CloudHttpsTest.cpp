@@ -214,23 +214,33 @@ TEST_F(CloudHttps, SignedPostReachesAVerifiedServer) {
 }
 
 TEST_F(CloudHttps, RefusalsAndUnverifiedServers) {
+  plomInstallLogSinks();
   {
     Server server(dir_, "good", answer("403 Forbidden", R"({"Response":{"Error":{"Code":"AuthFailure"}}})"));
+    ASSERT_GT(server.port(), 0);
     setCloudApiUrl("https://127.0.0.1:" + std::to_string(server.port()));
     char out[64];
     EXPECT_EQ(requestPLOMInfo("cam", "PRODX1", "cam-0001", "_sys_plom_info", out, sizeof(out)), -1018);
+    EXPECT_NE(server.received().find("POST / "), std::string::npos);
   }
   {
     Server server(dir_, "bad", answer("200 OK", R"({"Response":{"Data":"{\"k\":{\"Value\":\"x\"}}"}})"));
+    ASSERT_GT(server.port(), 0);
     setCloudApiUrl("https://127.0.0.1:" + std::to_string(server.port()));
+    LogCapture::clear();
     char out[64];
     EXPECT_EQ(requestPLOMInfo("cam", "PRODX1", "cam-0001", "_sys_plom_info", out, sizeof(out)), -1017);
     EXPECT_EQ(server.received(), "");  // nothing was sent to it
+    // It was reached, and the handshake refused its certificate.
+    bool refused = false;
+    for (auto& l : LogCapture::lines()) refused = refused || l.find("tls with 127.0.0.1 failed") != std::string::npos;
+    EXPECT_TRUE(refused);
   }
 }
 
 TEST_F(CloudHttps, ASilentServerTimesOut) {
   Server server(dir_, "good", "");
+  ASSERT_GT(server.port(), 0);
   setCloudApiUrl("https://127.0.0.1:" + std::to_string(server.port()));
   setCloudTimeout(1);
   char out[64];
@@ -245,6 +255,7 @@ TEST_F(CloudHttps, AHostNameIsLookedUpThroughTheHttpDns) {
   ASSERT_GT(dns.port(), 0);
   p2p::http::Resolver::configure({"127.0.0.1:" + std::to_string(dns.port()), "7", "k3y5-des"});
   Server server(dir_, "named", answer("200 OK", R"({"Response":{"Data":"{\"_sys_plom_info\":{\"Value\":\"PLOMn\"}}"}})"));
+  ASSERT_GT(server.port(), 0);
   setCloudApiUrl("https://localhost:" + std::to_string(server.port()));
   char out[64];
   EXPECT_EQ(requestPLOMInfo("cam", "PRODX1", "cam-0001", "_sys_plom_info", out, sizeof(out)), 0);

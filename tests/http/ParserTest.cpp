@@ -26,20 +26,20 @@ struct Snap {
   std::string body;
   std::string left;
   int parsed = 0, completes = 0, chunkExts = 0;
-  bool errorBeforeComplete = true;
+  int errAtComplete = -1;  // the error code as "complete" fired; -1 before
 
   bool operator==(const Snap& o) const {
     return result == o.result && err == o.err && errmsg == o.errmsg && method == o.method && path == o.path &&
            url == o.url && host == o.host && status == o.status && reason == o.reason && headers == o.headers &&
            params == o.params && body == o.body && left == o.left && parsed == o.parsed &&
-           completes == o.completes && chunkExts == o.chunkExts;
+           completes == o.completes && chunkExts == o.chunkExts && errAtComplete == o.errAtComplete;
   }
 };
 
 std::ostream& operator<<(std::ostream& os, const Snap& s) {
   os << "result=" << s.result << " err=" << s.err << "(" << s.errmsg << ") method=" << s.method << " path=" << s.path
      << " status=" << s.status << " body=[" << s.body << "] left=[" << s.left << "] parsed=" << s.parsed
-     << " completes=" << s.completes << " headers={";
+     << " completes=" << s.completes << " errAtComplete=" << s.errAtComplete << " headers={";
   for (auto& h : s.headers) os << h.first << ":" << h.second << ";";
   return os << "}";
 }
@@ -54,7 +54,7 @@ Snap feed(const std::string& msg, const std::vector<size_t>& cuts, bool drainChu
   e->on("parsed", [&s](E*) { ++s.parsed; });
   e->on("complete", [&s](E* x) {
     ++s.completes;
-    if (x->errcode() == 0) s.errorBeforeComplete = true;
+    s.errAtComplete = x->errcode();
   });
   e->on("chunk-ext", [&s](E*) { ++s.chunkExts; });
   std::string drained;
@@ -298,6 +298,8 @@ TEST(HttpParser, ErrorsReportThenComplete) {
     EXPECT_EQ(whole.err, c.code) << c.msg.substr(0, 80);
     EXPECT_EQ(whole.errmsg, c.text) << c.msg.substr(0, 80);
     EXPECT_EQ(whole.completes, 1) << c.msg.substr(0, 80);
+    // The error is there when "complete" tells the owner the message ended.
+    EXPECT_EQ(whole.errAtComplete, c.code) << c.msg.substr(0, 80);
     if (c.msg.size() < 200) {
       if (c.response)
         expectSplitInvariant<Response>(c.msg, whole);
@@ -327,16 +329,24 @@ TEST(HttpParser, MissingHostNeverParses) {
   EXPECT_EQ(s.errmsg, "Bad request");
   EXPECT_EQ(s.parsed, 0);
   EXPECT_EQ(s.completes, 1);
+  EXPECT_EQ(s.errAtComplete, 10);
 }
 
 TEST(HttpParser, HandlerDeletingTheMessageStopsTheParser) {
-  // the message is freed inside its own "chunk" event; parsing must stop there
+  // the message is freed inside its own "chunk" event; parsing must stop
+  // there and leave the rest of the input to its caller
   Response* r = Response::create();
   r->setAction(0);
-  r->on("chunk", [](Response* x) { delete x; });
+  int chunks = 0;
+  r->on("chunk", [&chunks](Response* x) {
+    ++chunks;
+    delete x;
+  });
   evbuffer* in = evbuffer_new();
   add(in, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n");
-  r->parse(in);
+  EXPECT_EQ(r->parse(in), 1);
+  EXPECT_EQ(chunks, 1);
+  EXPECT_EQ(text(in), "\r\n3\r\ndef\r\n0\r\n\r\n");
   evbuffer_free(in);
 }
 

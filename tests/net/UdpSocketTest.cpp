@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
@@ -251,10 +253,14 @@ TEST_F(Udp, OneReadinessEventIsBounded) {
 TEST_F(Udp, ReleaseInsideReceiveIsSafe) {
   UdpSocket* s = open(v4("127.0.0.1", 0));
   Address self = v4("127.0.0.1", s->port());
+  const int fd = s->fd();
   Peer p(AF_INET);
-  FeatureBus* bus = new FeatureBus(s, kEmptyAddr, {0x42});
+  bool deleted = false;
+  int received = 0;
+  FeatureBus* bus = new FeatureBus(s, kEmptyAddr, {0x42}, &deleted);
   // The bus and the test's reference go while the socket is reading.
   bus->onReceive([&](Bus* b, const u8*, size_t) {
+    ++received;
     delete static_cast<FeatureBus*>(b);
     s->decref();
     return 0;
@@ -262,8 +268,13 @@ TEST_F(Udp, ReleaseInsideReceiveIsSafe) {
   p.sendTo(self, {0x42, 1});
   p.sendTo(self, {0x42, 2});
   pass();
-  // Nothing to check beyond the sanitizers: the socket is gone.
-  SUCCEED();
+  // The second datagram reached no bus, and the socket went once its read
+  // was over: its descriptor is closed.
+  EXPECT_EQ(received, 1);
+  EXPECT_TRUE(deleted);
+  errno = 0;
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(Udp, KeepAliveRestartsOnSend) {

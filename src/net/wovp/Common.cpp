@@ -4,7 +4,6 @@
 #include <event2/buffer.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "framework/logger.h"
 
@@ -13,20 +12,6 @@ namespace net {
 namespace wovp {
 
 const unsigned char kResetDatagram[kResetSize] = {kFeature, kTypeReset, 0x00, 0x04};
-
-namespace clock {
-double seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-Moment moment() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return Moment{static_cast<uint32_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec / 1000)};
-}
-}  // namespace clock
 
 Datagram::Datagram() { P2P_OBJECT_INIT(Datagram); }
 Datagram::~Datagram() { Datagram::destroy(); }

@@ -80,6 +80,7 @@ class NatLab {
 };
 
 struct Outcome {
+  bool entered = false;  // the thread got into the client namespace
   bool finished = false;
   std::string events;
   int netType = -1;
@@ -93,8 +94,10 @@ Outcome detectIn(const std::string& ns, const std::vector<Address>& servers, int
   Outcome out;
   std::thread t([&] {
     const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
+    if (fd < 0) return;
+    out.entered = setns(fd, CLONE_NEWNET) == 0;
     close(fd);
+    if (!out.entered) return;
     Loop loop;
     p2p::net::UdpSocket* sock = openUdp("0.0.0.0:0");
     {
@@ -159,6 +162,7 @@ TEST_P(StunNat, Classifies) {
 
   // Three sends per test keep the silent cases short.
   const Outcome out = detectIn(lab.cli, {addr(primary)}, 3);
+  ASSERT_TRUE(out.entered) << "could not enter " << lab.cli;
   ASSERT_TRUE(out.finished) << out.events;
   EXPECT_EQ("mapped,success", out.events);
   EXPECT_EQ(c.netType, out.netType) << std::hex << out.netType;

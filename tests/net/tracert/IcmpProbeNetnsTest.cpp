@@ -67,14 +67,14 @@ TEST(IcmpProbeNetns, TimeExceededFromErrorQueueAndEchoReply) {
     EXPECT_EQ(reply[0].id, id);
     EXPECT_EQ(text(reply[0].from), chain.targetAddr());
   });
-  EXPECT_TRUE(ran);
+  EXPECT_TRUE(ran) << "could not enter the client namespace";
 }
 
 TEST(IcmpProbeNetns, OneDrainEmptiesTheErrorQueue) {
   if (!NetnsChain::isRoot()) GTEST_SKIP() << "needs root to create network namespaces";
   NetnsChain chain({Hop{false, false}});
   ASSERT_TRUE(chain.ok());
-  chain.runInClient([&] {
+  const bool ran = chain.runInClient([&] {
     Probe probe;
     uint16_t id = 0;
     ASSERT_GE(probe.open(id), 0);
@@ -104,18 +104,20 @@ TEST(IcmpProbeNetns, OneDrainEmptiesTheErrorQueue) {
     EXPECT_EQ(probe.drain([](const Answer&) { return false; }), 1);
     EXPECT_EQ(probe.drain([](const Answer&) { return true; }), 1);
   });
+  EXPECT_TRUE(ran) << "could not enter the client namespace";
 }
 
 TEST(IcmpProbeNetns, ForbiddenGroupCannotOpen) {
   if (!NetnsChain::isRoot()) GTEST_SKIP() << "needs root to create network namespaces";
   NetnsChain chain({}, "1 0");
   ASSERT_TRUE(chain.ok());
-  chain.runInClient([] {
+  const bool ran = chain.runInClient([] {
     Probe probe;
     uint16_t id = 1;
     EXPECT_EQ(probe.open(id), -1);
     EXPECT_EQ(probe.fd(), -1);
   });
+  EXPECT_TRUE(ran) << "could not enter the client namespace";
 }
 
 }  // namespace

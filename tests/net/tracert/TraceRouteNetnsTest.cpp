@@ -20,11 +20,12 @@ struct Outcome {
   std::string events;
   int errcode = 0;
   int depth = -1;
+  bool entered = false;  // the client namespace was entered
 };
 
 Outcome trace(const NetnsChain& chain) {
   Outcome out;
-  chain.runInClient([&] {
+  out.entered = chain.runInClient([&] {
     event_base* base = event_base_new();
     TraceRoute* t = TraceRoute::create();
     t->setBase(base);
@@ -86,6 +87,7 @@ TEST(TraceRouteNetns, RoutersAnswerThroughTheErrorQueue) {
     }
     expected += "complete(," + std::to_string(c.depth) + ") ";
     Outcome o = trace(chain);
+    ASSERT_TRUE(o.entered) << c.name << ": could not enter the client namespace";
     EXPECT_EQ(o.events, expected) << c.name;
     EXPECT_EQ(o.errcode, 0) << c.name;
     EXPECT_EQ(o.depth, c.depth) << c.name;
@@ -97,6 +99,7 @@ TEST(TraceRouteNetns, WithoutEchoRightsTheDepthStaysUnknown) {
   NetnsChain chain({{false, false}}, "1 0");
   ASSERT_TRUE(chain.ok());
   Outcome o = trace(chain);
+  ASSERT_TRUE(o.entered) << "could not enter the client namespace";
   EXPECT_EQ(o.events, "error(,0) complete(,0) ");
   EXPECT_EQ(o.errcode, 2);
   EXPECT_EQ(o.depth, TraceRoute::kUnknownDepth);

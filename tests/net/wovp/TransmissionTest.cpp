@@ -177,9 +177,9 @@ TEST_F(WovpTransmission, SilentPeerIsLostAfterFiveSeconds) {
   // The records timed out and went again, and idle expiries probed.
   size_t probes = 0;
   for (const DataHeader& h : sentData()) probes += (h.flags & kFlagProbe) ? 1 : 0;
-  EXPECT_GT(sentData().size(), 5u);
+  EXPECT_GT(probes, 0u);
+  EXPECT_GT(sentData().size() - probes, 5u);
   EXPECT_GT(p2p::net::kStat->Wovp.resent, 0u);
-  (void)probes;
 }
 
 // Whole exchanges over the simulated link.
