@@ -86,8 +86,11 @@ class CycleQueue : public Object {
     capacity_ = n;
   }
   virtual void reset() {
+    // Only the live range: slots outside it are never read (pop_front leaves
+    // them as they are too), and a grown queue would otherwise be swept whole
+    // at every reset.
+    for (size_t i = head_; i != tail_; i = wrap(i + 1)) buffer_[i] = T();
     head_ = tail_ = 0;
-    for (size_t i = 0; i < capacity_; ++i) buffer_[i] = T();
   }
 
   size_t capacity() const { return capacity_; }
