@@ -27,6 +27,18 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD"
 ctest --output-on-failure -j "$(nproc)" --timeout 600
 
+# ThreadSanitizer: the framework, network and app-interface tests in a second
+# build; a report fails the test that made it (its process exits non-zero).
+(
+  cd "$OLDPWD"
+  TSAN_BUILD=${TSAN_BUILD_DIR:-build-tsan}
+  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTSAN=ON -DBUILD_BENCH=OFF
+  cmake --build "$TSAN_BUILD" -j "$(nproc)"
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:history_size=4}
+  cd "$TSAN_BUILD"
+  ctest --output-on-failure -j "$(nproc)" --timeout 600 -L '^(framework|net|app_interface)$'
+)
+
 # Every fuzz target (each takes network or app bytes) runs from its seed
 # corpus for FUZZ_SECONDS (longer by hand: FUZZ_SECONDS=600); a crash, leak,
 # time-out, missing fuzzer or missing corpus fails the run. Inputs are favoured

@@ -63,6 +63,12 @@ std::string serviceEndPayload(bool complete, int code) {
   return buf;
 }
 
+std::string plomRedacted(const std::string& text) {
+  char buf[48];
+  std::snprintf(buf, sizeof(buf), "%.4s...(%zu chars)", text.c_str(), text.size());
+  return buf;
+}
+
 std::string modePayload(const char* text) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), "{\"mode\":\"%s\"}", text ? text : "");

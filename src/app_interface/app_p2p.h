@@ -212,8 +212,10 @@ TALVO_API void setLogEnable(bool console, bool file);
  * the local proxy listens and the record questions (8000, 8001) have been
  * answered on this thread; the first start of a process also resolves the
  * server list. 1004 follows on the proxy thread once the path is ready.
- * Returns 0, -1000 (null or empty id, productId or deviceName), -1011, -1013,
- * -1002 or -1016; on an error nothing keeps running for the id. */
+ * Returns 0, -1000 (null or empty id, productId or deviceName, or an id of
+ * more than 63 characters), -1011, -1013, -1002 or -1016, or -1012 when a
+ * callback of the start (the record question) stopped the id; on an error
+ * nothing keeps running for the id. */
 TALVO_API int startService(const char* id, const char* productId, const char* deviceName, app_config_t config);
 /* Starts the id for a device on the local network at ip (dotted IPv4, at most
  * 15 characters) and port (decimal text, at most 7): no detection, no cloud.
@@ -297,8 +299,8 @@ TALVO_API void setCrossStunTurn(bool on);
  * empty host or port 0 is refused with a log line. The detection does not
  * read it: give servers through app_config_t. */
 TALVO_API void setStunServerToPlom(const char* host, uint16_t port);
-/* The cloud credentials for fetching device information. Only the pointers
- * are kept: the texts must stay valid and unchanged while any id may fetch.
+/* The cloud credentials for fetching device information. The texts are
+ * copied: the app may release them once the call returned.
  * Returns 0, or -1 when either is null (nothing changes). */
 TALVO_API int setSkarroApiCred(const char* secretId, const char* secretKey);
 /* Kept for old apps; they do nothing and return 0, 0 and -1. */

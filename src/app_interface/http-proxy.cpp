@@ -260,7 +260,7 @@ void ProxyServer::onGet(Request* in, Response* out) {
     return refuse(out, 503);
   }
   std::string url = in->url();
-  PLOM_INF(id, "req_url=%s remote_plom_info=%s", redacted(url).c_str(), f.remoteName.c_str());
+  PLOM_INF(id, "req_url=%s remote_plom_info=%s", redacted(url).c_str(), plomRedacted(f.remoteName).c_str());
   size_t at = url.find("app.ombo");
   if (at == std::string::npos) return refuse(out, 404);
   url.replace(at, 8, f.remoteName + ".ombo");
@@ -771,7 +771,9 @@ int proxy_set_remote_plom_info(void* proxy, std::string peerName, int* type, con
   if (!proxy) return 0;
   auto* srv = static_cast<ProxyServer*>(proxy);
   const std::string id = srv->clientId();
-  RKLogMessageFunc("[ERR][%s][%d]:proxy_set_remote_plom_info: %s\n", __func__, __LINE__, peerName.c_str());
+  // The device's name, with the information it came from, stays out of the log.
+  const std::string shown = plomRedacted(peerName);
+  RKLogMessageFunc("[ERR][%s][%d]:proxy_set_remote_plom_info: %s\n", __func__, __LINE__, shown.c_str());
   if (peerName.empty()) {
     PLOM_ERR(id, "proxy_init error:invalid parameter");
     return 1;
@@ -784,14 +786,14 @@ int proxy_set_remote_plom_info(void* proxy, std::string peerName, int* type, con
   srv->setPlomInfo(info ? info : "");
   switch (p2p::net::Peer::protocolOf(peerName)) {
     case 0:
-      PLOM_DBG(id, "detect_type udp type: %s", peerName.c_str());
+      PLOM_DBG(id, "detect_type udp type: %s", shown.c_str());
       break;
     case 1:
-      PLOM_DBG(id, "detect_type tcp type: %s", peerName.c_str());
+      PLOM_DBG(id, "detect_type tcp type: %s", shown.c_str());
       if (type) *type = 2;
       break;
     case 255:
-      PLOM_DBG(id, "detect_type invalidName type: %s", peerName.c_str());
+      PLOM_DBG(id, "detect_type invalidName type: %s", shown.c_str());
       break;
     default:
       break;

@@ -34,9 +34,9 @@
 
 namespace {
 
-// The app's own texts, not copies; the app keeps them alive and unchanged.
-const char* secretID = "";
-const char* secretKey = "";
+// Copies: the app may free or reuse its texts once the call returned.
+std::string secretID;
+std::string secretKey;
 std::mutex cloudMutex;  // guards the credentials, the URL and the sender
 std::string requrl = TALVO_CLOUD_API_URL;
 CloudSender cloudSender;
@@ -183,6 +183,7 @@ extern "C" int setSkarroApiCred(const char* id, const char* key) {
   }
   std::lock_guard<std::mutex> lock(cloudMutex);
   secretID = id;
+  if (!secretKey.empty()) mbedtls_platform_zeroize(&secretKey[0], secretKey.size());
   secretKey = key;
   return 0;
 }
@@ -367,7 +368,7 @@ int requestPLOMInfo(const char* id, const char* productId, const char* deviceNam
   int rc = requestIoTAPI(id, productId, deviceName, reply.data(), kCloudReplySize);
   if (rc >= 0 && reply[0]) {
     rc = parsePLOMInfo(id, reply.data(), key, out, outLen);
-    PLOM_DBG(id, "got plom_info %s", out);
+    PLOM_DBG(id, "got plom_info %s", plomRedacted(out).c_str());
     return rc;
   }
   PLOM_ERR(id, "no response from skarro");

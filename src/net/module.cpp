@@ -1,5 +1,6 @@
 // The network layer of one application thread: its state, the own peer, the
 // master socket, the trace-route, the listen buses and the peer connections.
+#include <atomic>
 #include <cassert>
 
 #include "framework/Looper.h"
@@ -27,10 +28,11 @@ namespace net {
 
 namespace {
 
-TraceRoute* (*traceFactory)() = nullptr;
+// Process-wide and set from any thread (tests set it on each module's own).
+std::atomic<TraceRoute* (*)()> traceFactory{nullptr};
 
 TraceRoute* newTraceRoute() {
-  if (traceFactory) return traceFactory();
+  if (TraceRoute* (*factory)() = traceFactory.load()) return factory();
   return ICMPTraceRoute::create();
 }
 
@@ -64,7 +66,7 @@ void startTraceRoute() {
 
 }  // namespace
 
-void setTraceRouteFactory(TraceRoute* (*factory)()) { traceFactory = factory; }
+void setTraceRouteFactory(TraceRoute* (*factory)()) { traceFactory.store(factory); }
 
 int init() {
   if (kMaster) {

@@ -17,10 +17,12 @@
 
 #include "LogCapture.h"
 #include "LoopbackStun.h"
+#include "TalvoDevice.h"
 #include "app_interface/app_common.h"
 #include "app_interface/app_p2p.h"
 #include "app_interface/app_p2p_client.h"
 #include "app_interface/http-proxy.h"
+#include "app_interface/req_cloudAPI.h"
 
 namespace {
 
@@ -222,7 +224,7 @@ TEST_F(ClientInterface, StartTwiceIsRefusedUntilStopped) {
   EXPECT_EQ(start("cam"), -1011);
   EXPECT_TRUE(logged(LogCapture::lines(), "[ERR]", "p2p service is running with id:cam, please stop it first"));
   ASSERT_NE(client("cam"), nullptr);
-  const uint16_t port = client("cam")->port_;
+  const uint16_t port = client("cam")->port_.load();
   ASSERT_NE(port, 0);
   EXPECT_EQ(getLanProxyPort("cam"), port);
   // The refused start left the first proxy alone: it still listens.
@@ -231,7 +233,7 @@ TEST_F(ClientInterface, StartTwiceIsRefusedUntilStopped) {
   EXPECT_EQ(client("cam"), nullptr);
   EXPECT_FALSE(accepts(port)) << "the stopped proxy still listens on " << port;
   EXPECT_EQ(start("cam"), 0);
-  EXPECT_TRUE(accepts(client("cam")->port_));
+  EXPECT_TRUE(accepts(client("cam")->port_.load()));
 }
 
 // A proxy that cannot bind its listener does not start. (A proxy handle
@@ -250,7 +252,7 @@ TEST_F(ClientInterface, ProxyThatCannotListenRemovesTheClient) {
   EXPECT_EQ(client("cam"), nullptr);
   // Nothing of the failed start stays in the way of the next one.
   ASSERT_EQ(start("cam"), 0);
-  EXPECT_TRUE(accepts(client("cam")->port_));
+  EXPECT_TRUE(accepts(client("cam")->port_.load()));
 }
 
 TEST_F(ClientInterface, DeviceInformationIsCheckedAndDecrypted) {
@@ -309,11 +311,11 @@ TEST_F(ClientInterface, GateHoldsServicesUntilReady) {
   // A silent server holds the detection back until the gate has been seen.
   ASSERT_TRUE(stun_->mode("silent"));
   ASSERT_EQ(start("cam"), 0);
-  const uint16_t port = client("cam")->port_;
+  const uint16_t port = client("cam")->port_.load();
   LogCapture::clear();
   EXPECT_EQ(runSendService("cam", "", true), 0);
   EXPECT_TRUE(logged(LogCapture::lines(), "[ERR]", "p2p detect is not ready, state:0"));
-  EXPECT_EQ(client("cam")->_find_service("AudioStream"), nullptr);
+  EXPECT_FALSE(client("cam")->_has_service("AudioStream"));
   uint8_t byte = 1;
   EXPECT_EQ(dataSend("cam", &byte, 1), -1010);
   EXPECT_EQ(delegateHttpFlv("cam"), nullptr);
@@ -334,11 +336,17 @@ TEST_F(ClientInterface, GateHoldsServicesUntilReady) {
   EXPECT_TRUE(accepts(port));
 
   EXPECT_EQ(runSendService("cam", "a=1", false), 0);
-  PlomRequest* voice = client("cam")->_find_service("AudioStream");
-  ASSERT_NE(voice, nullptr);
-  EXPECT_EQ(voice->url_, base + "voice?a=1&_crypto=off");
-  // No request is open yet: refused rather than lost.
+  EXPECT_EQ(client("cam")->_service_url("AudioStream"), base + "voice?a=1&_crypto=off");
+  // Without the device's information the proxy answers at once: the voice
+  // request completes, and the service stays without one.
+  ASSERT_TRUE(waitForMessage(&seen_, "cam", PLOM_MSG_SERVICE_END, kReadyWaitMs)) << dump(logLines(seen_));
+  for (auto& m : seen_)
+    if (m.type == PLOM_MSG_SERVICE_END) {
+      EXPECT_EQ(m.text, "{\"errormsg\":\"complete\", \"errorcode\":2000}");
+    }
+  LogCapture::clear();
   EXPECT_EQ(dataSend("cam", &byte, 1), -1003);
+  EXPECT_TRUE(logged(LogCapture::lines(), "[ERR]", "application is invalid"));
   EXPECT_EQ(stopSendService("cam", nullptr), 0);
   EXPECT_EQ(stopSendService("cam", nullptr), -1019);
   EXPECT_EQ(stopAvRecvService("cam", nullptr), -1019);
@@ -354,23 +362,19 @@ TEST_F(ClientInterface, ServiceUrlsCarryTokenOrCryptoSwitch) {
   ASSERT_TRUE(waitReady("cam")) << dump(logLines(seen_));
   AppPlomClient* c = client("cam");
   // Readiness with a known device starts the heartbeat (whichever came first).
-  PlomRequest* hb = c->_find_service("HeartBeat");
-  ASSERT_NE(hb, nullptr);
-  const std::string base = "http://127.0.0.1:" + std::to_string(c->port_) + "/app.ombo/plom.ombo";
+  const std::string hb = c->_service_url("HeartBeat");
+  const std::string base = "http://127.0.0.1:" + std::to_string(c->port_.load()) + "/app.ombo/plom.ombo";
   auto endsWithDigits = [](const std::string& url, const std::string& head) {
     return url.compare(0, head.size(), head) == 0 && url.size() > head.size() &&
            url.find_first_not_of("0123456789", head.size()) == std::string::npos;
   };
-  EXPECT_TRUE(endsWithDigits(hb->url_, base + "/keepalive?&_token=")) << hb->url_;
+  EXPECT_TRUE(endsWithDigits(hb, base + "/keepalive?&_token=")) << hb;
   ASSERT_EQ(runSendService("cam", "x=2", true), 0);
-  PlomRequest* voice = c->_find_service("AudioStream");
-  ASSERT_NE(voice, nullptr);
-  EXPECT_TRUE(endsWithDigits(voice->url_, base + "/voice?x=2&_token=")) << voice->url_;
+  const std::string voice = c->_service_url("AudioStream");
+  EXPECT_TRUE(endsWithDigits(voice, base + "/voice?x=2&_token=")) << voice;
   EXPECT_NE(c->voiceCipher_, nullptr);
   ASSERT_EQ(startAvRecvService("cam", "q=1", false), 0);
-  PlomRequest* video = c->_find_service("VideoStream");
-  ASSERT_NE(video, nullptr);
-  EXPECT_EQ(video->url_, base + "/ipc.flv?q=1&_crypto=off");
+  EXPECT_EQ(c->_service_url("VideoStream"), base + "/ipc.flv?q=1&_crypto=off");
   EXPECT_EQ(stopAvRecvService("cam", nullptr), 0);
   EXPECT_EQ(stopAvRecvService("cam", nullptr), -1019);
   EXPECT_TRUE(endsWithDigits(c->_command_url("") + "1", base + "/command?_token="));
@@ -382,16 +386,27 @@ TEST_F(ClientInterface, LanClientIsReadyAndUsesTheDeviceAddress) {
   ASSERT_NE(c, nullptr);
   EXPECT_STREQ(c->peerName_, "local_127.0.0.9:8000");
   EXPECT_EQ(c->state_.load(), 1u);
-  ASSERT_NE(c->port_, 0);
-  EXPECT_EQ(getLanProxyPort("lan"), c->port_);
+  ASSERT_NE(c->port_.load(), 0);
+  EXPECT_EQ(getLanProxyPort("lan"), c->port_.load());
   const char* lan = getLanUrl("lan");
   EXPECT_STREQ(lan, "http://127.0.0.9:8000/plom.ombo/");
   EXPECT_EQ(c->_stream_url("", true), "http://127.0.0.9:8000/plom.ombo/ipc.flv?_protocol=tcp&");
-  // The device posts its feedback to the proxy's real port.
-  EXPECT_EQ(c->_voice_url("", nullptr),
-            "http://127.0.0.9:8000/plom.ombo/voice?_protocol=tcp&_port=" + std::to_string(c->port_) + "&_crypto=off");
+  // The device posts its feedback to the proxy's real port; the app's own
+  // query text follows it as a key of its own.
+  const std::string voice = "http://127.0.0.9:8000/plom.ombo/voice?_protocol=tcp&_port=" + std::to_string(c->port_.load());
+  struct {
+    const char* params;
+    const char* token;
+    std::string url;
+  } voices[] = {
+      {"", nullptr, voice + "&_crypto=off"},
+      {nullptr, "77", voice + "&_token=77"},
+      {"a=1", nullptr, voice + "&a=1&_crypto=off"},
+      {"a=1&b=2", "77", voice + "&a=1&b=2&_token=77"},
+  };
+  for (auto& v : voices) EXPECT_EQ(c->_voice_url(v.params, v.token), v.url) << (v.params ? v.params : "(null)");
   EXPECT_EQ(c->_command_url("5"), "http://127.0.0.9:8000/plom.ombo/command?_protocol=tcp&_token=5");
-  EXPECT_TRUE(accepts(c->port_));
+  EXPECT_TRUE(accepts(c->port_.load()));
 }
 
 TEST_F(ClientInterface, LinkEventsOfAStoppingClientOnlyLog) {
@@ -457,59 +472,60 @@ TEST(ClientGlobals, UserIdStunServerAndStubs) {
 }
 
 
-// A loopback device that answers every POST with the body it got.
-class EchoDevice {
- public:
-  EchoDevice() {
-    const char* script =
-        "import http.server,sys\n"
-        "class H(http.server.BaseHTTPRequestHandler):\n"
-        "  def do_POST(self):\n"
-        "    n=int(self.headers.get('Content-Length','0'));b=self.rfile.read(n)\n"
-        "    sys.stderr.write(self.path+'\\n');sys.stderr.flush()\n"
-        "    self.send_response(200);self.send_header('Content-Length',str(len(b)));self.end_headers()\n"
-        "    self.wfile.write(b)\n"
-        "  def log_message(self,*a): pass\n"
-        "s=http.server.HTTPServer(('127.0.0.1',0),H)\n"
-        "print(s.server_address[1],flush=True)\n"
-        "s.timeout=20\n"
-        "s.handle_request()\n";
-    pipe_ = popen(("python3 -c '" + escape(script) + "'").c_str(), "r");
-    if (pipe_ && std::fscanf(pipe_, "%hu", &port_) != 1) port_ = 0;
-  }
-  ~EchoDevice() {
-    if (pipe_) pclose(pipe_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  static std::string escape(const std::string& s) {
-    std::string out;
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out;
-  }
-  FILE* pipe_ = nullptr;
-  uint16_t port_ = 0;
-};
+// The app may free or reuse its credential texts once the call returned.
+TEST(ClientCloud, CredentialsAreCopiedWhenSet) {
+  LogCapture capture;
+  const std::string id = "AKIDexample123", key = "s3cr3t/Key+abc", url = "https://iot.example-cloud.test";
+  setCloudApiUrl(url);
+  std::string authorization;
+  long timestamp = 0;
+  setCloudSender(CloudSender([&](const CloudPost& p, char* out, int len) {
+    authorization = p.authorization;
+    timestamp = p.timestamp;
+    std::snprintf(out, static_cast<size_t>(len), "%s", "");
+    return -1;
+  }));
+  char* appId = strdup(id.c_str());
+  char* appKey = strdup(key.c_str());
+  ASSERT_EQ(setSkarroApiCred(appId, appKey), 0);
+  std::memset(appId, 'X', id.size());
+  std::memset(appKey, 'Y', key.size());
+  std::free(appId);
+  std::free(appKey);
+  char out[64];
+  requestPLOMInfo("cam", kProduct, kDevice, kPlomInfoKey, out, sizeof(out));
+  char want[512];
+  ASSERT_GT(_calc_skarro_api_auth(want, sizeof(want), id.c_str(), key.c_str(), timestamp, url.c_str(),
+                                  cloudRequestPayload(kProduct, kDevice).c_str(), kCloudService),
+            0);
+  EXPECT_EQ(authorization, want);
+  setCloudSender(CloudSender());
+  setCloudApiUrl("");
+  setSkarroApiCred("", "");
+}
 
 // The command goes to a device on the local network (the LAN form of the
-// command URL names the device itself); through the proxy it would need a
-// peer device at the other end of a wovp connection.
+// command URL names the device itself), which deciphers it and answers in
+// kind under the same token.
 TEST_F(ClientInterface, SyncCommandReachesTheDeviceAndDecryptsItsReply) {
-  EchoDevice device;
-  ASSERT_NE(device.port(), 0);
-  ASSERT_EQ(startLanService("lan", kProduct, kDevice, "127.0.0.1", std::to_string(device.port()).c_str()), 0);
+  TalvoDevice device;
+  TalvoDevice::Options o;
+  o.server = stun_->primary();
+  ASSERT_TRUE(device.start(o)) << device.log();
+  ASSERT_EQ(startLanService("lan", kProduct, kDevice, "127.0.0.1", std::to_string(device.lanPort()).c_str()), 0);
   const std::string command = "{\"cmd\":\"ptz\",\"dir\":3}";
   uint8_t* reply = nullptr;
   size_t replyLen = 0;
-  // The echo comes back under the same key stream: it decrypts to the command.
   ASSERT_EQ(postCommandRequestSync("lan", reinterpret_cast<const uint8_t*>(command.data()), command.size(), &reply,
                                    &replyLen, 5000000),
             0);
   ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(replyLen, command.size());
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply)), command);
+  const std::string want = "{\"code\":0,\"msg\":\"ok\",\"product\":\"PRODX1\",\"device\":\"cam-0001\",\"length\":21,"
+                           "\"command\":" + command + "}";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply)), want);
+  EXPECT_EQ(replyLen, want.size());
   delete[] reply;
+  EXPECT_EQ(device.count("21 bytes (deciphered): " + command), 1u) << device.log();
 }
 
 TEST_F(ClientInterface, SyncCommandToAClosedPortFails) {

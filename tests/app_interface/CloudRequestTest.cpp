@@ -134,7 +134,7 @@ TEST_F(CloudRequest, ReplyShapesGiveTheirCodes) {
     const char* out;
   } table[] = {
       {"good", 0, reply(R"({\"_sys_plom_info\":{\"Value\":\"PLOMabc%2.4.1\",\"LastUpdate\":1700000000}})"), 0,
-       "[DBG]cam##[requestPLOMInfo][", "got plom_info PLOMabc%2.4.1", "PLOMabc%2.4.1"},
+       "[DBG]cam##[requestPLOMInfo][", "got plom_info PLOM...(13 chars)", "PLOMabc%2.4.1"},
       {"escaped layout", 7, reply(R"({\n\t\"_sys_plom_info\" : {\"Value\" : \"PLOM x y\"}})"), 0,
        "[INF]cam##[parsePLOMInfo][", "memset end. buf_len=64", "PLOMxy"},
       {"long value", 0, reply(R"({\"_sys_plom_info\":{\"Value\":\")" + value100 + R"(\"}})"), 0,

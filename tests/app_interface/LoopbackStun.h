@@ -17,7 +17,12 @@
 
 inline testpeer::StunServer* sharedStun() {
   static testpeer::StunServer server;
-  static const bool up = server.start(testpeer::StunServer::Options{});
+  // Also the relay agent, so that a device process can be reached through it.
+  static const bool up = [] {
+    testpeer::StunServer::Options o;
+    o.relay = true;
+    return server.start(o);
+  }();
   return up ? &server : nullptr;
 }
 
