@@ -65,9 +65,11 @@ void copyHead(Response* upResp, Response* out) {
 }
 
 // The peer connection under an upstream request that runs over wovp.
-p2p::net::Connection* peerConnectionOf(Request* up) {
-  IStream* s = up->carrier() ? up->carrier() : up->stream();
-  auto* ws = dynamic_cast<p2p::http::wovp::Stream*>(s);
+p2p::http::wovp::Stream* wovpStreamOf(Request* up) {
+  return dynamic_cast<p2p::http::wovp::Stream*>(up->carrier() ? up->carrier() : up->stream());
+}
+
+p2p::net::Connection* peerConnectionOf(p2p::http::wovp::Stream* ws) {
   return ws && ws->connection() ? ws->connection()->netConn() : nullptr;
 }
 
@@ -409,7 +411,7 @@ void ProxyServer::onGet(Request* in, Response* out) {
     PLOM_INF(id, "ipc response is nil");
     return;
   }
-  p2p::net::Connection* conn = peerConnectionOf(up);
+  p2p::net::Connection* conn = peerConnectionOf(wovpStreamOf(up));
   if (!conn) {
     PLOM_INF(id, "get_stream_nettype connected_7_%p", static_cast<void*>(up->carrier()));
     return;
@@ -433,10 +435,12 @@ void ProxyServer::trackLevel(p2p::net::Connection* conn) {
   if (lv == 62 || lv == 63) setReportHandle(conn);
 }
 
-void ProxyServer::setReportHandle(p2p::net::Connection* conn) {
+void ProxyServer::setReportHandle(p2p::net::Connection* conn) { reportPathStart(conn, action(), reqId()); }
+
+void ProxyServer::reportPathStart(p2p::net::Connection* conn, const std::string& type, const std::string& uniqueId) {
   if (!sg_reportdata_handle.load() || !conn || !conn->curbus()) return;
   setBusAddr(conn->curbus()->addr().toString());
-  reportStart(action().c_str(), reqId());
+  reportStart(type.c_str(), uniqueId);
 }
 
 // ---- upload relay ----
@@ -580,15 +584,12 @@ void ProxyServer::onUpload(Request* in, Response* out) {
 }
 
 void ProxyServer::watchVoice(Request* up) {
-  p2p::net::Connection* conn = peerConnectionOf(up);
+  p2p::http::wovp::Stream* ws = wovpStreamOf(up);
+  p2p::net::Connection* conn = peerConnectionOf(ws);
   if (!conn) return;
-  if (sg_reportdata_handle.load() && conn->curbus()) {
-    setBusAddr(conn->curbus()->addr().toString());
-    reportStart("voice", voiceReqId());
-  }
+  reportPathStart(conn, "voice", voiceReqId());
   // The app asks for the backlog from its own threads: the proxy thread
   // publishes the send buffer's length as it changes.
-  auto* ws = dynamic_cast<p2p::http::wovp::Stream*>(up->carrier() ? up->carrier() : up->stream());
   voiceBacklog_.store(0);
   evbuffer_add_cb(ws->sendbuf(), [](evbuffer* buf, const evbuffer_cb_info*, void* arg) {
     static_cast<ProxyServer*>(arg)->voiceBacklog_.store(static_cast<int64_t>(evbuffer_get_length(buf)));

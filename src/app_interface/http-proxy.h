@@ -82,6 +82,8 @@ class ProxyServer : public p2p::http::Server {
   void setBusAddr(const std::string& addr);
   // The "start" report of a stream on a punched or relayed path.
   void setReportHandle(p2p::net::Connection* conn);
+  // A "start" report with the address of conn's current bus.
+  void reportPathStart(p2p::net::Connection* conn, const std::string& type, const std::string& uniqueId);
   // Bytes of the running voice upload not yet sent to the device.
   int64_t voiceBacklog() const { return voiceBacklog_.load(); }
 
