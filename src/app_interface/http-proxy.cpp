@@ -65,9 +65,15 @@ void copyHead(Response* upResp, Response* out) {
 }
 
 // The peer connection under an upstream request that runs over wovp.
-p2p::http::wovp::Stream* wovpStreamOf(Request* up) {
-  return dynamic_cast<p2p::http::wovp::Stream*>(up->carrier() ? up->carrier() : up->stream());
-}
+p2p::http::IStream* upstreamOf(Request* up) { return up->carrier() ? up->carrier() : up->stream(); }
+
+p2p::http::wovp::Stream* wovpStreamOf(Request* up) { return dynamic_cast<p2p::http::wovp::Stream*>(upstreamOf(up)); }
+
+// The player's output that stops the upstream, and where it starts it again:
+// a player slower than the device holds the device back instead of piling the
+// stream up here.
+constexpr size_t kPlayerLowMark = 512u << 10;
+constexpr size_t kPlayerHighMark = 2u << 20;
 
 p2p::net::Connection* peerConnectionOf(p2p::http::wovp::Stream* ws) {
   return ws && ws->connection() ? ws->connection()->netConn() : nullptr;
@@ -391,6 +397,14 @@ void ProxyServer::onGet(Request* in, Response* out) {
   });
   requests_[in] = up;
   in->on("complete", [up](Request*) { up->close(); });
+  out->setWatermark(kPlayerLowMark, kPlayerHighMark);
+  auto flow = [this, in, up](bool go) {
+    auto it = requests_.find(in);
+    if (it == requests_.end() || it->second != up) return;
+    if (p2p::http::IStream* s = upstreamOf(up)) go ? s->resume() : s->pause();
+  };
+  out->on("unwritable", [flow](Response*) { flow(false); });
+  out->on("writable", [flow](Response*) { flow(true); });
   out->on("error", [this, in, up, relay](Response* o) {
     auto it = requests_.find(in);
     if (it == requests_.end() || it->second != up) return;

@@ -119,10 +119,22 @@ void IStream::dispose() {
   delete this;
 }
 
+void IStream::pause() {
+  if (paused_) return;
+  paused_ = true;
+  onPause();
+}
+
+void IStream::resume() {
+  if (!paused_) return;
+  paused_ = false;
+  onResume();
+}
+
 long IStream::deliver(evbuffer* in) {
   Busy busy(this);
   if (isCompleted()) return -1;
-  if (!reader_) return 1;
+  if (!reader_ || paused_) return 1;
   setFlag(READING);
   // A copy: the parser may remove the reader while it runs.
   Reader reader = reader_;

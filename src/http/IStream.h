@@ -59,6 +59,12 @@ class IStream : public Observable {
   IStream* setRequest(Request* req);
   IStream* setResponse(Response* resp);
 
+  // Back-pressure from whoever takes what this stream reads: while paused
+  // nothing is parsed and the transport stops taking bytes in.
+  void pause();
+  void resume();
+  bool isPaused() const { return paused_; }
+
   // -1 once closed, else what the transport returns.
   int write(evbuffer* buf);
   int close();
@@ -103,6 +109,10 @@ class IStream : public Observable {
   };
   friend struct Busy;
 
+  // The transport's part of pause and resume; bytes held back meanwhile are
+  // delivered from the loop after a resume, never inside the caller.
+  virtual void onPause() {}
+  virtual void onResume() {}
   void setFlag(uint8_t f) { flags_ |= f; }
   // Errors to the unfinished side(s) as an end of the transport does.
   void failOpenSides(int code, const std::string& text);
@@ -124,6 +134,7 @@ class IStream : public Observable {
   int busy_ = 0;
   bool doomed_ = false;
   bool cancelRan_ = false;
+  bool paused_ = false;
 };
 
 }  // namespace http

@@ -4,10 +4,13 @@
 // get the answers a test sets, and stream bytes, device data and reports are
 // kept per id. A test may hook every message (for calls back into the library).
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -44,6 +47,8 @@ class AppSide {
     std::lock_guard<std::mutex> lock(mu());
     st().recordPath = path;
   }
+  // A player that takes the stream at `bytesPerSecond` (0: at once).
+  static void pace(uint64_t bytesPerSecond) { paceRef() = bytesPerSecond; }
   static void setHook(Hook h) {
     std::lock_guard<std::mutex> lock(hookMu());
     hook() = std::move(h);
@@ -90,14 +95,22 @@ class AppSide {
     std::vector<std::string> deviceData;
     std::vector<Report> reports;
   };
+  static std::atomic<uint64_t>& paceRef() {
+    static std::atomic<uint64_t> bps{0};
+    return bps;
+  }
   static void reset() {
+    paceRef() = 0;
     std::lock_guard<std::mutex> lock(mu());
     st() = State();
   }
   static void onStream(const char* id, uint8_t* data, size_t len) {
-    std::lock_guard<std::mutex> lock(mu());
-    st().streams[id].append(reinterpret_cast<char*>(data), len);
-    ++st().pieces[id];
+    {
+      std::lock_guard<std::mutex> lock(mu());
+      st().streams[id].append(reinterpret_cast<char*>(data), len);
+      ++st().pieces[id];
+    }
+    if (const uint64_t bps = paceRef()) std::this_thread::sleep_for(std::chrono::microseconds(len * 1000000 / bps));
   }
   static char* onDeviceData(const char*, uint8_t* data, size_t len) {
     std::lock_guard<std::mutex> lock(mu());

@@ -2,10 +2,14 @@
 // device feedback route, who may use which route, the query parser, reports.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 
 #include "LogCapture.h"
@@ -296,6 +301,80 @@ TEST_F(ProxyFixture, CipherOffOrTokenGivenPassesBytesUnchanged) {
   EXPECT_TRUE(given == want);
   std::string log = deviceLog();
   EXPECT_EQ(log.find("_token=123&_token"), std::string::npos);
+}
+
+// A player that reads 16 KiB every 5 ms through a small socket buffer, so
+// the kernel hides little of what the proxy holds for it.
+struct SlowPlayer {
+  std::atomic<size_t> played{0};
+  std::atomic<bool> done{false};
+  std::string body;
+  void play(int port, const std::string& path, size_t want) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 65536;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string ask = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        send(fd, ask.data(), ask.size(), 0) == static_cast<ssize_t>(ask.size())) {
+      std::string in;
+      char buf[16384];
+      size_t head = std::string::npos;
+      for (;;) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        if (head == std::string::npos && (head = in.find("\r\n\r\n")) != std::string::npos) head += 4;
+        if (head != std::string::npos) {
+          played = in.size() - head;
+          if (played >= want) break;
+          usleep(5000);
+        }
+      }
+      if (head != std::string::npos) body = in.substr(head);
+    }
+    close(fd);
+    done = true;
+  }
+};
+
+// A player slower than the device: the relay stops reading the upstream
+// above its mark, so the proxy holds no more than that for the player and the
+// upstream ends only once the player has most of the answer (unchecked, the
+// whole answer is in the proxy at once), every byte intact.
+TEST_F(ProxyFixture, ASlowPlayerStopsTheUpstreamAboveTheMark) {
+  const size_t size = 16u << 20;
+  startDevice(size);
+  SlowPlayer player;
+  const std::string path = std::string("/app.ombo/") + kProxyVirtualHost + "/ipc.flv?a=1";
+  std::thread t([&] { player.play(port_, path, size); });
+  size_t most = 0, playedAtUpstreamEnd = 0;
+  bool relaying = false;
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        for (const auto& e : proxy_->requests()) {
+          relaying = true;
+          auto* s = dynamic_cast<p2p::http::tcp::Stream*>(e.first->carrier());
+          if (s && s->connection() && s->connection()->bufev())
+            most = std::max(most, evbuffer_get_length(bufferevent_get_output(s->connection()->bufev())));
+        }
+        if (relaying && proxy_->requests().empty() && !playedAtUpstreamEnd)
+          playedAtUpstreamEnd = std::max<size_t>(1, player.played.load());
+        return player.done.load();
+      },
+      70));
+  t.join();
+  EXPECT_EQ(player.body.size(), size);
+  EXPECT_TRUE(player.body == pattern(size)) << "player bytes differ from the plain pattern";
+  printf("most %zu played at the upstream's end %zu\n", most, playedAtUpstreamEnd);
+  // The mark is 2 MiB; a read in flight may land on top of it.
+  EXPECT_LT(most, (2u << 20) + (256u << 10));
+  EXPECT_GT(playedAtUpstreamEnd, size / 2);
 }
 
 TEST_F(ProxyFixture, DeviceRefusalReachesThePlayerAndTheApp) {

@@ -122,6 +122,36 @@ TEST_F(Services, LanStreamReachesTheAppAndTheRecordFileExactly) {
   EXPECT_EQ(indexOf("lan", PLOM_MSG_SERVICE_END, kTerminatedStream), -1) << "a completed stream is not terminated";
 }
 
+// A player slower than the device: the proxy stops taking the stream, and
+// through the wovp window the device is held back, instead of the whole
+// stream piling up in the app; once the player speeds up it gets every byte.
+TEST_F(Services, ASlowPlayerHoldsTheStreamBackAndGetsItWhole) {
+  if (!listReaches(*stun_)) GTEST_SKIP() << "the server list of this process names another server; run through ctest";
+  TalvoDevice::Options o;
+  o.streamBytes = 24u << 20;
+  o.lan = false;
+  ASSERT_TRUE(startDevice(o)) << device_.log();
+  AppSide::record(recordPath_);
+  AppSide::pace(500000);
+  ASSERT_EQ(startService("road", kProduct, kDevice, stunConfig(*stun_)), 0);
+  ASSERT_EQ(setDevicePlomInfo("road", device_.info().c_str()), 0) << log();
+  ASSERT_TRUE(waitMessages("road", PLOM_MSG_READY, 1, 20000)) << log();
+  ASSERT_EQ(startAvRecvService("road", "", true), 0);
+  ASSERT_TRUE(eventually([&] { return AppSide::streamOf("road").size() > (1u << 20); }, 20000)) << log();
+  // Unchecked, the device has sent the whole stream by now (wovp moves tens
+  // of MB/s on loopback) and the app holds what the player has not taken.
+  eventually([] { return false; }, 4000);
+  EXPECT_TRUE(device_.lines(": all ").empty()) << "the device was not held back: " << device_.log();
+
+  AppSide::pace(0);
+  ASSERT_TRUE(waitMessages("road", PLOM_MSG_DOWNLOAD_FINISH, 1, 120000)) << log() << device_.log();
+  const std::string got = AppSide::streamOf("road");
+  EXPECT_TRUE(got == device_.stream()) << firstDifference(got, device_.stream());
+  EXPECT_EQ(stopAvRecvService("road", nullptr), 0);
+  const std::string recorded = readWhole(recordPath_);
+  EXPECT_TRUE(recorded == device_.stream()) << firstDifference(recorded, device_.stream());
+}
+
 // What an app does on "download_finish": stop the service, from the
 // callback, on the service's own thread (which cannot join itself).
 TEST_F(Services, AStreamServiceMayBeStoppedFromItsOwnEndMessage) {

@@ -386,6 +386,17 @@ void Connection::setWatermark(size_t low, size_t high) {
   watermarkCb_ = evbuffer_add_cb(out, outputCb, this);
 }
 
+void Connection::pauseRead() {
+  if (bufev_) bufferevent_disable(bufev_, EV_READ);
+}
+
+void Connection::resumeRead() {
+  if (!bufev_ || closing_) return;
+  bufferevent_enable(bufev_, EV_READ);
+  // What arrived before the pause waits in recvbuf_ and may see no new byte.
+  if (evbuffer_get_length(recvbuf_) > 0) bufferevent_trigger(bufev_, EV_READ, BEV_TRIG_DEFER_CALLBACKS);
+}
+
 void Connection::outputCb(evbuffer* buf, const evbuffer_cb_info*, void* ctx) {
   auto* c = static_cast<Connection*>(ctx);
   Life life(c);

@@ -51,6 +51,10 @@ class Connection : public MultiObservable<Connection> {
   // Queues data; it goes out once the connection has a socket.
   int write(evbuffer* data);
   void setWatermark(size_t low, size_t high);
+  // The reader cannot take more: the socket is left unread, so the kernel's
+  // window closes towards the peer. Resuming reads what waits, from the loop.
+  void pauseRead();
+  void resumeRead();
   // Ends the exchange of `s` on this connection.
   void del(Stream* s);
   void close();

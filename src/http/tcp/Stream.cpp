@@ -84,6 +84,8 @@ int Stream::destroy() {
   if (connection_) {
     Connection* c = connection_;
     connection_ = nullptr;
+    // A kept connection must read for the next exchange.
+    if (paused_) c->resumeRead();
     c->del(this);
   }
   return 0;
@@ -110,6 +112,14 @@ void Stream::attach() {
   connection_->on("complete", [this](Connection*) { complete(); }, this);
   connection_->on("writable", [this](Connection*) { trigger("writable"); }, this);
   connection_->on("unwritable", [this](Connection*) { trigger("unwritable"); }, this);
+}
+
+void Stream::onPause() {
+  if (connection_) connection_->pauseRead();
+}
+
+void Stream::onResume() {
+  if (connection_) connection_->resumeRead();
 }
 
 std::string Stream::getRemote() {

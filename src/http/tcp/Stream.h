@@ -39,6 +39,8 @@ class Stream : public IStream {
 
  private:
   void attach();
+  void onPause() override;
+  void onResume() override;
 
   Connection* connection_ = nullptr;
   bool pooled_ = false;

@@ -1,6 +1,7 @@
 #include "http/wovp/Connection.h"
 
 #include <event2/buffer.h>
+#include <event2/event.h>
 
 #include <algorithm>
 
@@ -51,6 +52,8 @@ int Connection::destroy() {
   current_ = nullptr;
   if (out_) evbuffer_free(out_);
   out_ = nullptr;
+  if (kick_) event_free(kick_);
+  kick_ = nullptr;
   MultiObservable<Connection>::destroy();
   return 0;
 }
@@ -189,6 +192,11 @@ void Connection::read(evbuffer* in) {
       }
       inBlock_ = 1;
     }
+    if (current_ && current_->isPaused()) {
+      stalled_ = true;
+      return;
+    }
+    stalled_ = false;
     if (remaining_ > 0) {
       size_t avail = evbuffer_get_length(in);
       if (avail == 0) return;
@@ -218,6 +226,18 @@ void Connection::read(evbuffer* in) {
     }
     if (broken_) return;
   }
+}
+
+void Connection::resumeRead() {
+  if (!stalled_) return;
+  if (!kick_) {
+    kick_ = event_new(engine(), -1, 0, [](evutil_socket_t, short, void* arg) {
+      auto* c = static_cast<Connection*>(arg);
+      if (c->stalled_ && c->netConn_ && c->netConn_->transmission()) c->read(c->netConn_->transmission()->recvbuf());
+    }, this);
+    if (!kick_) return;
+  }
+  event_active(kick_, 0, 0);
 }
 
 long Connection::transmit(Stream* s, BlockType type, bool limited) {
@@ -299,7 +319,11 @@ size_t Connection::expireHeads(double now, double limit) {
 void Connection::del(Stream* s) {
   P2P_DEBUG("del stream:%p, id:%d, count:%zu, connection:%p", static_cast<void*>(s), static_cast<int>(s->sid()),
             streams_.size(), static_cast<void*>(this));
-  if (current_ == s) current_ = nullptr;
+  if (current_ == s) {
+    current_ = nullptr;
+    // Its bytes are dropped from now on: the reading may go on.
+    resumeRead();
+  }
   auto it = streams_.find(s->sid());
   if (it != streams_.end() && it->second == s) streams_.erase(it);
   offAll(s);

@@ -11,6 +11,7 @@
 #include "framework/Observable.h"
 #include "http/wovp/Block.h"
 
+struct event;
 struct evbuffer;
 
 namespace p2p {
@@ -46,6 +47,10 @@ class Connection : public MultiObservable<Connection> {
   uint32_t allocsid();
 
   void read(evbuffer* in);
+  // Reads, from the loop, what waits in the transmission once the stream
+  // that stopped the reading is resumed or gone.
+  void resumeRead();
+  bool stalled() const { return stalled_; }
   int polling();
   long transmit(Stream* s, BlockType type, bool limited);
   void del(Stream* s);
@@ -92,6 +97,10 @@ class Connection : public MultiObservable<Connection> {
   // Set after a block of unknown type: no header can be found any more.
   bool broken_ = false;
   size_t refused_ = 0;
+  // Reading stopped at a block of a paused stream: the rest waits in the
+  // transmission, whose receiver then closes the peer's window.
+  bool stalled_ = false;
+  event* kick_ = nullptr;
 };
 
 }  // namespace wovp

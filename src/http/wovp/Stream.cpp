@@ -51,6 +51,10 @@ void Stream::unbind() {
   c->del(this);
 }
 
+void Stream::onResume() {
+  if (connection_ && connection_->current() == this) connection_->resumeRead();
+}
+
 int Stream::prepare() {
   if (role_ == ROLE_CLIENT && !connection_) {
     if (!request_) return 1;

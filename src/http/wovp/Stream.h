@@ -46,6 +46,7 @@ class Stream : public IStream {
   void triggerWaterMark();
 
  private:
+  void onResume() override;
   long send(BlockType type, bool limited);
   void afterTransmit();
   void unbind();

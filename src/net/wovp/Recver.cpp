@@ -129,25 +129,32 @@ int Recver::receive(const unsigned char* bytes, size_t len) {
     tickCount_ = 0;
   }
   rtt_ = std::max(0.01, h.rttUs / 1000000.0);
-  tickBytes_ += len + kIpUdpOverhead;
-  tickCount_ += 1;
-  if (tickFirst_ == 0) {
-    tickFirst_ = now_;
-    tickBytes_ = 0;
+  const bool payload = !(h.flags & (kFlagEnd | kFlagProbe));
+  // Left out of the receive rate too, so the sender slows to what is read.
+  const bool full = payload && !hasRoom(h.index);
+  if (!full) {
+    tickBytes_ += len + kIpUdpOverhead;
+    tickCount_ += 1;
+    if (tickFirst_ == 0) {
+      tickFirst_ = now_;
+      tickBytes_ = 0;
+    }
+    tickLast_ = now_;
   }
-  tickLast_ = now_;
   const size_t size = window_.size();
   if (!wheel::lt(h.seq, static_cast<uint32_t>(windowBase_ + size))) {
     echo_ = h.sendTime;
     newestArrival_ = now_;
   }
-  if (!(h.flags & (kFlagEnd | kFlagProbe))) {
+  if (payload && !full) {
     // Refused (too far ahead): leave the position open so it is sent again.
     if (!deliver(h.index, bytes + kDataHeader, len - kDataHeader)) return ret;
     if (gen != generation_) return ret;
   }
 
-  const Arrive_ arrived{now_, true};
+  // A refused datagram is answered as not received (so it comes again) but
+  // is no loss of the path: its position has a time.
+  const Arrive_ arrived{now_, !full};
   const int32_t d = static_cast<int32_t>(h.seq - windowBase_);
   const size_t wsize = window_.size();
   if (wsize == 0) {
@@ -323,6 +330,17 @@ evbuffer* Recver::feedback() {
   evbuffer_add(out, w.data(), vlen);
   lastFeedback_ = now;
   return out;
+}
+
+// An upper layer that stops reading closes the sender's window: new data is
+// refused while the unread bytes are at their cap. The datagram that delivery
+// waits for is refused only for unread bytes, so a full reorder set drains.
+bool Recver::hasRoom(uint32_t index) {
+  if (wheel::lt(index, nextIndex_)) return true;
+  const size_t unread = evbuffer_get_length(content_) + (trans_ ? evbuffer_get_length(trans_->recvbuf()) : 0);
+  if (unread < kMaxUnread && (index == nextIndex_ || held_ < kMaxUnread)) return true;
+  ++refused_;
+  return false;
 }
 
 bool Recver::deliver(uint32_t index, const unsigned char* bytes, size_t len) {

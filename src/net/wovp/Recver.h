@@ -38,6 +38,9 @@ class Recver : public Observable {
   static constexpr uint32_t kWindowMax = 81920;
   // Data indexes parked ahead of delivery: twice the sender's in-flight limit.
   static constexpr uint32_t kReorderSpan = 2 * 40959;
+  // Bytes delivered in order but not yet read (here and in the transmission's
+  // receive buffer), and bytes parked out of order: each is capped here.
+  static constexpr size_t kMaxUnread = 2u << 20;
 
   P2P_CREATE(Recver)
   P2P_OBSERVABLE_ON(Recver)
@@ -73,6 +76,8 @@ class Recver : public Observable {
   uint32_t firstSequence() const { return firstSeq_; }
   size_t reorderCount() const { return reorder_.size(); }
   uint32_t heldBytes() const { return held_; }
+  // DATA left unacknowledged for want of room.
+  uint64_t refusedCount() const { return refused_; }
   uint32_t intervalCount() const { return intervalCount_; }
   uint32_t interval(int i) const { return intervals_[i]; }
   double lossRate() const { return lossRate_; }
@@ -83,6 +88,7 @@ class Recver : public Observable {
   bool finished() const { return finished_; }
 
  private:
+  bool hasRoom(uint32_t index);
   bool deliver(uint32_t index, const unsigned char* bytes, size_t len);
   bool didLost();
   double weightedPmiss();
@@ -98,6 +104,7 @@ class Recver : public Observable {
   uint32_t nextIndex_ = 0;
   evbuffer* content_ = nullptr;
   uint32_t held_ = 0;
+  uint64_t refused_ = 0;
   Window window_;
   uint32_t firstSeq_ = 0;
   uint32_t origin_ = 0;

@@ -4,6 +4,7 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,5 +63,57 @@ TEST_P(WovpSoak, DeliversByteExactThroughLossReorderAndDuplication) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, WovpSoak, ::testing::Values(0.0, 0.01, 0.10));
+
+// A reader that stops for longer than the lost time-out: what waits for it
+// stays capped, the sender falls back to its floor instead of filling the
+// records, the link survives, and every byte arrives once reading resumes.
+TEST(WovpBackPressure, AReaderThatStopsHoldsTheSenderBackAndLosesNothing) {
+  using p2p::net::wovp::Recver;
+  event_base* base = event_base_new();
+  {
+    LinkParams p;
+    p.delay = 0.005;
+    p.jitter = 0.002;  // some reordering, so the reorder set fills as well
+    Pair pair(base, p, p, 7);
+    const uint64_t total = 48ull << 20;
+    Source src(pair.a, total, 3);
+    Sink sink(pair.b, 3);
+    src.install();
+    bool reading = false;
+    size_t maxWaiting = 0;
+    pair.b->on("readable", [&](Transmission* t) {
+      const size_t waiting = evbuffer_get_length(t->recvbuf()) + evbuffer_get_length(t->recver()->content()) +
+                             t->recver()->heldBytes();
+      maxWaiting = std::max(maxWaiting, waiting);
+      if (reading) sink.drain();
+    });
+    std::vector<std::string> ends;
+    for (Transmission* t : {pair.a, pair.b})
+      t->on("terminate", [&ends](Transmission*) { ends.push_back("terminate"); });
+    pair.connect();
+    runUntil(base, [] { return false; }, 5.0);
+    const uint64_t before = pair.ab().stats().bytes;
+    runUntil(base, [] { return false; }, 1.5);
+    const uint64_t lastSecondAndAHalf = pair.ab().stats().bytes - before;
+    EXPECT_GT(pair.b->recver()->refusedCount(), 0u);
+    // Unread and parked bytes are capped apart; the last datagram over each
+    // cap still lands, and filling a hole moves the parked ones to unread.
+    EXPECT_LE(maxWaiting, 2 * (Recver::kMaxUnread + p2p::net::wovp::kMDU));
+    // Unchecked, the sender keeps its full rate (tens of MB/s here); held
+    // back it sends at most its floor of 5 datagrams per 5 ms tick.
+    EXPECT_LT(lastSecondAndAHalf, 3u << 20);
+    EXPECT_TRUE(ends.empty());
+
+    reading = true;
+    sink.drain();
+    runUntil(base, [&] { return sink.received() >= total || sink.mismatch(); }, 120);
+    EXPECT_FALSE(sink.mismatch());
+    EXPECT_EQ(sink.received(), total);
+    EXPECT_TRUE(ends.empty());
+    EXPECT_EQ(pair.a->errcode(), 0);
+    EXPECT_EQ(pair.b->errcode(), 0);
+  }
+  event_base_free(base);
+}
 
 }  // namespace
