@@ -4,7 +4,9 @@
  * the library's local proxy with a plain HTTP GET (or, with --service, through
  * the library's own stream service) and writes it to a file. Stdout is a
  * line-per-fact record (EVENT, REPORT, HTTP, BYTES, END, TIMING, MODE) that
- * scripts read; the library's log goes to stderr.
+ * scripts read; the library's log goes to stderr, each line led by the
+ * milliseconds since the start ("+1234 "), so that its steps line up with the
+ * record's t= values.
  *
  * Exit codes: 0 the stream was read (to its end or for --seconds), 1 bad
  * arguments or a refused start, 2 the library reported failure (1005),
@@ -20,6 +22,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -84,7 +87,7 @@ static const char* on_message(const char* id, int type, const char* text) {
     case MSG_LOG: {
       /* The library's own log: stderr, so stdout stays the app's record. */
       size_t n = text ? strlen(text) : 0;
-      if (n) fprintf(stderr, "%s%s", text, text[n - 1] == '\n' ? "" : "\n");
+      if (n) fprintf(stderr, "+%ld %s%s", elapsed_ms(), text, text[n - 1] == '\n' ? "" : "\n");
       return NULL;
     }
     case MSG_RECORD_ASK:
@@ -168,6 +171,44 @@ static int wait_message(int seconds, int streamDone) {
   }
   pthread_mutex_unlock(&g_lock);
   return rc;
+}
+
+/* ---- the stream's path -------------------------------------------------- */
+
+/* The link mode as the library reports it (0 none yet, 62 punched, 63
+ * relayed), printed as LINK lines whenever it moves, so that a script sees
+ * when the punched path took over from the relay. */
+static pthread_t g_linkThread;
+static int g_linkRunning;
+static atomic_int g_linkStop;
+static const char* g_linkId;
+
+static void* watch_link(void* arg) {
+  (void)arg;
+  int last = 0;
+  while (!atomic_load(&g_linkStop) && !g_interrupted) {
+    int mode = getStreamLinkMode(g_linkId);
+    if (mode != last) {
+      out_line("LINK %d t=%ld", mode, elapsed_ms());
+      last = mode;
+    }
+    struct timespec slice = {0, 10 * 1000000L};
+    nanosleep(&slice, NULL);
+  }
+  return NULL;
+}
+
+static void link_watch_start(const char* id) {
+  g_linkId = id;
+  atomic_store(&g_linkStop, 0);
+  g_linkRunning = pthread_create(&g_linkThread, NULL, watch_link, NULL) == 0;
+}
+
+static void link_watch_stop(void) {
+  if (!g_linkRunning) return;
+  atomic_store(&g_linkStop, 1);
+  pthread_join(g_linkThread, NULL);
+  g_linkRunning = 0;
 }
 
 /* ---- a small HTTP/1.1 GET ---------------------------------------------- */
@@ -483,8 +524,8 @@ static int play_via_get(const char* id, const char* outPath, int seconds, int la
   if (out && fclose(out) != 0) body.bad = 1;
   out_line("BYTES %llu", body.bytes);
   out_line("END %s", endReason);
-  out_line("TIMING request_ms=%ld first_byte_ms=%ld done_ms=%ld", sentMs,
-           body.firstByteMs < 0 ? -1L : body.firstByteMs - sentMs, elapsed_ms() - sentMs);
+  out_line("TIMING request_ms=%ld first_byte_ms=%ld done_ms=%ld first_byte_at_ms=%ld", sentMs,
+           body.firstByteMs < 0 ? -1L : body.firstByteMs - sentMs, elapsed_ms() - sentMs, body.firstByteMs);
   int played = status >= 200 && status < 300 && !body.bad &&
                (!strcmp(endReason, "complete") || !strcmp(endReason, "time"));
   return played ? EXIT_OK : EXIT_STREAM;
@@ -517,8 +558,8 @@ static int play_via_service(const char* id, const char* outPath, int seconds, in
   if (out && fclose(out) != 0) bad = 1;
   out_line("BYTES %llu", bytes);
   out_line("END %s", g_interrupted ? "interrupted" : done ? "complete" : bytes ? "time" : "no-answer");
-  out_line("TIMING request_ms=%ld first_byte_ms=%ld done_ms=%ld stop_rc=%d", sentMs,
-           firstMs < 0 ? -1L : firstMs - sentMs, elapsed_ms() - sentMs, stopped);
+  out_line("TIMING request_ms=%ld first_byte_ms=%ld done_ms=%ld stop_rc=%d first_byte_at_ms=%ld", sentMs,
+           firstMs < 0 ? -1L : firstMs - sentMs, elapsed_ms() - sentMs, stopped, firstMs);
   return bytes > 0 && !bad ? EXIT_OK : EXIT_STREAM;
 }
 
@@ -611,7 +652,7 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
 
-  clock_gettime(CLOCK_MONOTONIC, &g_t0);
+  clock_gettime(CLOCK_MONOTONIC, &g_t0); /* set again just before the start call */
   setvbuf(stdout, NULL, _IOLBF, 0);
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
@@ -628,6 +669,8 @@ int main(int argc, char** argv) {
   char id[64];
   snprintf(id, sizeof(id), "%s", getUserID());
 
+  /* Every t= counts from the start call. */
+  clock_gettime(CLOCK_MONOTONIC, &g_t0);
   int rc;
   if (lan) {
     rc = startLanService(id, product, device, lanIp, lanPort);
@@ -661,8 +704,10 @@ int main(int argc, char** argv) {
     exitCode = EXIT_TIMEOUT;
   } else if (ready == 1) {
     out_line("READY t=%ld", elapsed_ms());
+    link_watch_start(id);
     exitCode = viaService ? play_via_service(id, outPath, seconds, lan != NULL)
                           : play_via_get(id, outPath, seconds, lan != NULL);
+    link_watch_stop();
     out_line("MODE %d", getStreamLinkMode(id));
   }
 
