@@ -3,9 +3,12 @@
 #include <event2/buffer.h>
 #include <mbedtls/md5.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 #include "app_interface/utils_cipher.h"
 #include "framework/Util.h"
@@ -84,12 +87,52 @@ struct Relay {
   utils_stream_cipher_t* cipher = nullptr;
   bool cipherOn = false;
   std::string url;
+  std::chrono::steady_clock::time_point lastBeat{};
+  // The stream keeps the heartbeat quiet; telling it once per 100 ms is enough
+  // (each time looks the client up under the clients' lock).
+  bool beatDue() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastBeat < std::chrono::milliseconds(100)) return false;
+    lastBeat = now;
+    return true;
+  }
   ~Relay() { stopCipher(); }
   void stopCipher() {
     if (cipher) utils_stream_cipher_stop(cipher);
     cipher = nullptr;
   }
 };
+
+// Deciphers `buf` where its pieces lie (CTR keeps the length), without
+// gathering them into one first. 0 or the cipher's error.
+int decipherInPlace(utils_stream_cipher_t* cipher, evbuffer* buf) {
+  evbuffer_iovec piece[16];
+  evbuffer_ptr at;
+  if (evbuffer_ptr_set(buf, &at, 0, EVBUFFER_PTR_SET) != 0) return -1;
+  const size_t n = evbuffer_get_length(buf);
+  size_t done = 0;
+  while (done < n) {
+    const int k = evbuffer_peek(buf, static_cast<ev_ssize_t>(n - done), &at, piece, 16);
+    if (k <= 0) return -1;
+    for (int i = 0; i < k && i < 16 && done < n; ++i) {
+      const size_t len = std::min(piece[i].iov_len, n - done);
+      if (len == 0) continue;
+      uint8_t* p = static_cast<uint8_t*>(piece[i].iov_base);
+      if (int rc = utils_stream_cipher_update(cipher, len, p, p)) return rc;
+      done += len;
+    }
+    if (done < n && evbuffer_ptr_set(buf, &at, done, EVBUFFER_PTR_SET) != 0) return -1;
+  }
+  return 0;
+}
+
+void writeEach(evbuffer* buf, FILE* file) {
+  const int k = evbuffer_peek(buf, -1, nullptr, nullptr, 0);
+  if (k <= 0) return;
+  std::vector<evbuffer_iovec> v(static_cast<size_t>(k));
+  evbuffer_peek(buf, -1, nullptr, v.data(), k);
+  for (const evbuffer_iovec& e : v) fwrite(e.iov_base, 1, e.iov_len, file);
+}
 
 }  // namespace
 
@@ -319,51 +362,31 @@ void ProxyServer::onGet(Request* in, Response* out) {
   up->serveContent(in->transfer());
   Response* upResp = up->response();
 
-  upResp->on("chunk", [this, out, relay](Response* r) {
-    copyHead(r, out);
-    resetHeartBeatTiming(this->clientId());
-    evbuffer* body = r->body();
-    size_t n = evbuffer_get_length(body);
-    if (n == 0) {
-      out->write(body);
-      return;
-    }
-    // One contiguous piece, deciphered where it lies (CTR keeps the length).
-    uint8_t* p = evbuffer_pullup(body, -1);
-    if (relay->cipherOn) {
-      int rc = utils_stream_cipher_update(relay->cipher, n, p, p);
-      if (rc != 0) {
-        PLOM_ERR(this->clientId(), "get stream cipher update error: %d, len: %zu", rc, n);
-        out->setStatus(500);
-      }
-    }
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (f_.file) fwrite(p, 1, n, f_.file);
-    }
-    out->write(body);
-    evbuffer_drain(body, evbuffer_get_length(body));
-  });
-  upResp->on("success", [this, out, relay](Response* r) {
+  // The upstream's pieces are deciphered where they lie, recorded and passed
+  // on; a fixed-length answer's last piece comes as "success", not "chunk".
+  auto relayBody = [this, out, relay](Response* r) {
     copyHead(r, out);
     evbuffer* body = r->body();
-    size_t n = evbuffer_get_length(body);
+    const size_t n = evbuffer_get_length(body);
     if (n > 0) {
-      uint8_t* p = evbuffer_pullup(body, -1);
       if (relay->cipherOn) {
-        int rc = utils_stream_cipher_update(relay->cipher, n, p, p);
+        const int rc = relay->cipher ? decipherInPlace(relay->cipher, body) : -1;
         if (rc != 0) {
-          RKLogMessageFunc("[ERR][%s][%d]:get stream cipher update error: %d, len: %zu\n", __func__, __LINE__, rc, n);
+          PLOM_ERR(this->clientId(), "get stream cipher update error: %d, len: %zu", rc, n);
           out->setStatus(500);
         }
       }
-      // A fixed-length answer's last piece arrives here, not as a chunk.
       std::lock_guard<std::mutex> g(mu_);
-      if (f_.file) fwrite(p, 1, n, f_.file);
+      if (f_.file) writeEach(body, f_.file);
     }
     out->write(body);
     evbuffer_drain(body, evbuffer_get_length(body));
+  };
+  upResp->on("chunk", [this, relay, relayBody](Response* r) {
+    if (relay->beatDue()) resetHeartBeatTiming(this->clientId());
+    relayBody(r);
   });
+  upResp->on("success", relayBody);
   upResp->on("failure", [this, out](Response* r) {
     PLOM_ERR(this->clientId(), "Get http failure resp:%p errorcode:%d, msg:%s, status:%d", static_cast<void*>(r),
              r->errcode(), r->errmsg().c_str(), r->status());

@@ -432,7 +432,7 @@ int createTcpSocket(u16 port) {
 }
 
 ssize_t recvfromex(int fd, void* buf, size_t len, int flags, Address* src, Address* dst, int* ttl,
-                   bool* truncated) {
+                   bool* truncated, u16 localPort) {
   sockaddr_storage name;
   std::memset(&name, 0, sizeof(name));
   alignas(cmsghdr) char control[1000];
@@ -475,7 +475,7 @@ ssize_t recvfromex(int fd, void* buf, size_t len, int flags, Address* src, Addre
         transCompatibleAddress(*dst, Address::ipv6(pi.ipi6_addr.s6_addr, 0));
       }
     }
-    dst->setPort(getLocalPort(fd));
+    dst->setPort(localPort ? localPort : getLocalPort(fd));
   }
   return n;
 }

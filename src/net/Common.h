@@ -146,9 +146,10 @@ int createUdpSocket(Address& local);
 void closeUdpSocket(int& fd);
 int createTcpSocket(u16 port);
 // One datagram. `truncated` (optional) tells that the datagram was longer than
-// len and was cut by the kernel.
+// len and was cut by the kernel. `localPort` (network order), when the caller
+// knows it, spares a query of the socket per datagram.
 ssize_t recvfromex(int fd, void* buf, size_t len, int flags, Address* src, Address* dst, int* ttl,
-                   bool* truncated = nullptr);
+                   bool* truncated = nullptr, u16 localPort = 0);
 int setTTL(int fd, int ttl);
 int setTTL6(int fd, int hops);
 u16 getLocalPort(int fd);

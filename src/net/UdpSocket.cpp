@@ -94,12 +94,15 @@ void UdpSocket::onReadable(evutil_socket_t, short, void* arg) {
 
 bool UdpSocket::readLoop() {
   alignas(16) u8 buf[kRecvBufferSize];
+  // The bound port stays while the descriptor does: asked once per event,
+  // not once per datagram.
+  const u16 localPort = fd_ >= 0 ? getLocalPort(fd_) : 0;
   for (int i = 0; i < kMaxDatagramsPerEvent && fd_ >= 0; ++i) {
     Address src, dst;
     int ttl = 0;
     bool truncated = false;
     std::memset(buf, 0, sizeof(buf));
-    ssize_t n = recvfromex(fd_, buf, sizeof(buf), 0, &src, &dst, &ttl, &truncated);
+    ssize_t n = recvfromex(fd_, buf, sizeof(buf), 0, &src, &dst, &ttl, &truncated, localPort);
     int err = errno;
     if (n < 0) {
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return true;

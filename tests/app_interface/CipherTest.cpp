@@ -76,6 +76,53 @@ TEST(Cipher, LongStreamCarriesTheCounter) {
   EXPECT_EQ(hexOf(Bytes(buf.end() - 16, buf.end())), "d4d37a48d18b9ffd53635d18452c757a");
 }
 
+// The key stream is the same however the bytes are split (in place, as the
+// proxy deciphers), and the counter carries across its 64-bit halves and
+// wraps at 2^128. Vectors: `openssl enc -aes-128-ctr -K 000102...0f -iv COUNTER`
+// over bytes i*7 mod 256, i < 4099.
+TEST(Cipher, StreamCipherCountersAndSplitsAgreeWithOpenssl) {
+  struct Case {
+    const char* counter;
+    const char* md5;
+    const char* tail;  // the last 19 bytes
+  };
+  const Case cases[] = {
+      {"0011223344556677fffffffffffffffd", "ed98d75fa99b6f0b627d3e3f5862cdd9", "c0db3e86ebe9b9efe332c02176dcee49a7f0ad"},
+      {"ffffffffffffffffffffffffffffffff", "d1be3957b14d3b7c682499419195b9ea", "f25b9c7f50d7382c313d7b178e50412b39bcd7"},
+  };
+  const std::vector<std::vector<size_t>> splits = {
+      {4099}, {1, 15, 16, 17, 127, 129, 3, 144, 3647}, {16 * 7, 16 * 8, 16 * 9 + 5, 3710}, {2049, 2050}};
+  auto unhex = [](const char* h) {
+    Bytes b;
+    for (size_t i = 0; h[i] && h[i + 1]; i += 2) b.push_back(static_cast<uint8_t>(std::stoi(std::string(h + i, 2), nullptr, 16)));
+    return b;
+  };
+  Bytes key(16);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
+  Bytes plain(4099);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7);
+  for (const Case& c : cases) {
+    for (const auto& pieces : splits) {
+      utils_stream_cipher_t* ctx = utils_stream_cipher_context();
+      ASSERT_NE(ctx, nullptr);
+      ASSERT_EQ(utils_stream_cipher_start(ctx, key.data(), unhex(c.counter).data()), 0);
+      Bytes out = plain;  // in place, as the proxy deciphers
+      size_t at = 0;
+      for (size_t n : pieces) {
+        ASSERT_EQ(utils_stream_cipher_update(ctx, n, out.data() + at, out.data() + at), 0);
+        at += n;
+      }
+      ASSERT_EQ(at, plain.size());
+      utils_stream_cipher_stop(ctx);
+      uint8_t digest[16];
+      ASSERT_EQ(mbedtls_md5_ret(out.data(), out.size(), digest), 0);
+      const std::string where = std::string(c.counter) + " pieces " + std::to_string(pieces.size());
+      EXPECT_EQ(p2p::conv::toHex(digest, 16, false), c.md5) << where;
+      EXPECT_EQ(hexOf(Bytes(out.end() - 19, out.end())), c.tail) << where;
+    }
+  }
+}
+
 TEST(Cipher, TextCipherVectors) {
   struct {
     const char* plain;

@@ -253,6 +253,16 @@ TEST_F(ProxyFixture, StreamRelayDeliversTheDecryptedBytes) {
   EXPECT_EQ(gReportText.back(), "|fail|" + proxy_->reqId() + "|200");
 }
 
+TEST_F(ProxyFixture, APieceFollowedBySilenceReachesThePlayerWithoutTheRest) {
+  // The relay holds small pieces back for larger writes; a live source that
+  // pauses must not leave its last piece waiting for the next one.
+  const size_t size = 5000;
+  startDevice(size);
+  std::string got = serve("curl -s --max-time 1.5 '" + base() + "/ipc.flv?pause=1'");
+  ASSERT_EQ(got.size(), 1000u);
+  EXPECT_TRUE(got == pattern(size).substr(0, 1000)) << "the first piece is not the deciphered pattern";
+}
+
 TEST_F(ProxyFixture, CipherIsDecidedByQueryKeysNotSubstrings) {
   const size_t size = 5000;
   startDevice(size);

@@ -1,7 +1,7 @@
 # Stand-in for a device behind the proxy: answers stream GETs with a known
 # byte pattern enciphered by openssl under the request's token, logs what it
 # was sent. Also a helper: "crypt TOKEN PEER" transforms stdin to stdout.
-import hashlib, hmac, http.server, json, subprocess, sys, urllib.parse
+import hashlib, hmac, http.server, json, subprocess, sys, time, urllib.parse
 
 
 def key_iv(token, peer):
@@ -42,6 +42,12 @@ class Device(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "video/x-flv")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if "pause" in self.path:
+            # A live source: a first piece, then nothing for a while.
+            self.wfile.write(body[:1000])
+            self.wfile.flush()
+            time.sleep(3)
+            body = body[1000:]
         self.wfile.write(body)
 
     def read_body(self):

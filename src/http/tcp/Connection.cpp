@@ -150,6 +150,9 @@ int Connection::establish() {
     // The bufferevent alone closes the descriptor, when it is freed.
     bufev_ = bufferevent_socket_new(base_, sockfd_, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
     sockbev_ = bufev_;
+    // libevent writes at most 16 KiB per call by default: a relayed stream
+    // would cost the reader a wake-up per 16 KiB.
+    if (bufev_) bufferevent_set_max_single_write(bufev_, 262144);
   }
   if (!bufev_) {
     P2P_WARN("[HTTP]%p no bufferevent for %s", static_cast<void*>(this), domain_.c_str());
