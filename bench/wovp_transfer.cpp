@@ -3,8 +3,10 @@
 //    evbuffer copy of the same bytes (Google Benchmark, bytes per second);
 //  - (a) goodput on an unlimited link against the design cap of 200
 //    datagrams per 5 ms tick;
-//  - (b) goodput and resent bytes on 20 Mbit/s links by RTT and loss;
+//  - (b) goodput and resent bytes on 20 Mbit/s links by RTT and loss, and
+//    per cell the resent bytes against the bytes the link dropped;
 //  - (c) process CPU time per delivered MB against kernel TCP on loopback.
+// --smoke runs everything with tiny sizes in a few seconds (CI).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -42,12 +44,25 @@ struct Transfer {
   double cpu = 0;
   uint64_t resent = 0;
   uint64_t sent = 0;
+  uint64_t spurious = 0;  // DATA datagrams the receiver already had
+  DirectionStats data, feedback;  // the link's a -> b and b -> a
 };
 
 // Moves total bytes a -> b, or as many as fit in limit seconds.
-Transfer transfer(const LinkParams& p, uint64_t total, double limit, uint64_t seed = 1) {
+// precise: a loop whose timers fire to the microsecond, so the simulated
+// link hands over each datagram at its own time rather than in the bursts a
+// millisecond timer makes.
+Transfer transfer(const LinkParams& p, uint64_t total, double limit, uint64_t seed = 1, bool precise = false) {
   p2p::net::initState();
-  event_base* base = event_base_new();
+  event_base* base = nullptr;
+  if (precise) {
+    event_config* c = event_config_new();
+    event_config_set_flag(c, EVENT_BASE_FLAG_PRECISE_TIMER);
+    base = event_base_new_with_config(c);
+    event_config_free(c);
+  } else {
+    base = event_base_new();
+  }
   Transfer r;
   {
     LinkParams back = p;
@@ -64,6 +79,9 @@ Transfer transfer(const LinkParams& p, uint64_t total, double limit, uint64_t se
     r.delivered = sink.mismatch() ? 0 : sink.received();
     r.resent = p2p::net::kStat->Wovp.resent;
     r.sent = p2p::net::kStat->Wovp.sent;
+    r.spurious = p2p::net::kStat->Wovp.spurious;
+    r.data = pair.ab().stats();
+    r.feedback = pair.ba().stats();
   }
   event_base_free(base);
   p2p::net::destroyState();
@@ -157,14 +175,28 @@ BENCHMARK(BM_WovpLossless)->UseManualTime()->Iterations(2)->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --smoke: tiny sizes and short cells, only to show the binary runs and
+  // prints its ratios (CI).
+  bool smoke = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      smoke = true;
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  if (!smoke) benchmark::RunSpecifiedBenchmarks();
 
   const double MB = 1 << 20;
+  const uint64_t perByteTotal = smoke ? 4ull << 20 : 64ull << 20;
+  const uint64_t bulkTotal = smoke ? 8ull << 20 : 128ull << 20;
+  const double cellSeconds = smoke ? 0.15 : 4.0;
   // Per byte: CPU of the whole wovp path (both ends, link included) against
   // a bare evbuffer copy of the same bytes.
   {
-    const uint64_t total = 64ull << 20;
+    const uint64_t total = perByteTotal;
     std::vector<unsigned char> chunk(16384, 1), out(1135);
     evbuffer* a = evbuffer_new();
     evbuffer* b = evbuffer_new();
@@ -187,18 +219,23 @@ int main(int argc, char** argv) {
   // (a) the unlimited link against the pacing cap.
   {
     const double cap = 200.0 * wovp::kMDU / 0.005;
-    Transfer w = transfer(lossless(), 128ull << 20, 60);
+    Transfer w = transfer(lossless(), bulkTotal, 60);
     const double goodput = w.delivered / w.seconds;
     std::printf("\n(a) unlimited link: goodput %.1f MB/s, design cap %.1f MB/s (200 x %zu B per 5 ms), ratio %.2f\n",
                 goodput / MB, cap / MB, wovp::kMDU, goodput / cap);
   }
-  // (b) 20 Mbit/s links.
+  // (b) 20 Mbit/s links. Resent bytes (header + payload) against the DATA
+  // bytes the link dropped (its queue's tail drops and its random losses):
+  // a resend beyond a drop was needless, and so is every DATA the receiver
+  // already had (spurious).
   {
-    std::printf("\n(b) 20 Mbit/s link, 4 s per cell: goodput Mbit/s (link share) / resent bytes %% of sent\n");
+    std::printf("\n(b) 20 Mbit/s link, 50 ms queue, %.2f s per cell: goodput Mbit/s (link share) / resent bytes %% of sent\n",
+                cellSeconds);
     std::printf("%-8s", "RTT\\loss");
     const double losses[] = {0, 0.01, 0.02, 0.05};
     for (double l : losses) std::printf("%22.0f%%", l * 100);
     std::printf("\n");
+    std::vector<Transfer> cells;
     for (double rtt : {0.010, 0.050, 0.200}) {
       std::printf("%5.0f ms", rtt * 1000);
       for (double l : losses) {
@@ -207,16 +244,49 @@ int main(int argc, char** argv) {
         p.queueLimit = static_cast<size_t>(p.rate * 0.05);  // 50 ms of buffer
         p.delay = rtt / 2;
         p.loss = l;
-        Transfer w = transfer(p, 1ull << 40, 4.0);
+        Transfer w = transfer(p, 1ull << 40, cellSeconds);
         const double mbit = w.delivered * 8 / w.seconds / 1e6;
         std::printf("   %6.2f (%3.0f%%) / %5.2f%%", mbit, mbit / 20 * 100, w.sent ? 100.0 * w.resent / w.sent : 0);
+        cells.push_back(w);
       }
       std::printf("\n");
+    }
+    std::printf("\n(b') per cell: resent bytes / DATA bytes dropped by the link (queue + random) = ratio; spurious DATA;"
+                " feedback datagrams dropped\n");
+    size_t k = 0;
+    for (double rtt : {0.010, 0.050, 0.200}) {
+      for (double l : losses) {
+        const Transfer& w = cells[k++];
+        const uint64_t dropped = w.data.tailDroppedBytes + w.data.lostBytes;
+        std::printf("%5.0f ms %2.0f%%: resent %10llu / dropped %10llu (queue %llu, random %llu) = %5.2fx; spurious %6llu;"
+                    " feedback dropped %llu of %llu\n",
+                    rtt * 1000, l * 100, (unsigned long long)w.resent, (unsigned long long)dropped,
+                    (unsigned long long)w.data.tailDroppedBytes, (unsigned long long)w.data.lostBytes,
+                    dropped ? static_cast<double>(w.resent) / dropped : (w.resent ? 999.0 : 0.0),
+                    (unsigned long long)w.spurious, (unsigned long long)(w.feedback.tailDropped + w.feedback.lost),
+                    (unsigned long long)w.feedback.offered);
+      }
+    }
+  }
+  // (b'') The lossless cells again with precise timers: how much of the
+  // rate rule's overshoot comes from receive-rate samples of datagrams that
+  // reached the receiver in one burst.
+  {
+    std::printf("\n(b'') 0%% loss, precise timers: goodput Mbit/s, resent / dropped bytes\n");
+    for (double rtt : {0.010, 0.050, 0.200}) {
+      LinkParams p;
+      p.rate = 20e6 / 8;
+      p.queueLimit = static_cast<size_t>(p.rate * 0.05);
+      p.delay = rtt / 2;
+      Transfer w = transfer(p, 1ull << 40, cellSeconds, 1, true);
+      std::printf("%5.0f ms: %6.2f Mbit/s, resent %10llu / dropped %10llu, spurious %llu\n", rtt * 1000,
+                  w.delivered * 8 / w.seconds / 1e6, (unsigned long long)w.resent,
+                  (unsigned long long)(w.data.tailDroppedBytes + w.data.lostBytes), (unsigned long long)w.spurious);
     }
   }
   // (c) CPU per delivered MB against kernel TCP on loopback.
   {
-    const uint64_t total = 128ull << 20;
+    const uint64_t total = bulkTotal;
     Transfer w = transfer(lossless(), total, 60);
     Transfer t = tcpLoopback(total);
     const double wc = w.cpu / (w.delivered / MB), tc = t.cpu / (t.delivered / MB);

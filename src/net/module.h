@@ -45,6 +45,7 @@ struct Stat {
     u64 feedbackSent = 0;
     u64 received = 0;
     u64 duplicate = 0;
+    u64 spurious = 0;  // DATA datagrams whose payload had already arrived
   } Wovp;
   u32 connections = 0;
   u32 detectionErrors = 0;

@@ -25,8 +25,26 @@ class CycleQueue : public Object {
     delete[] buffer_;
   }
 
+  // Same result as n push_back calls, in at most one pass over the slots:
+  // a run longer than the largest queue only leaves its last capacity - 1.
   virtual void append(size_t n, T value) {
-    for (size_t i = 0; i < n; ++i) push_back(value);
+    if (n == 0) return;
+    const size_t s = size();
+    while (capacity_ < volume_ && s + n > capacity_ - 1) resize(capacity_ * 2);
+    const size_t room = capacity_ - 1;
+    if (s + n > room) {
+      // Full at the largest size: the oldest elements give way.
+      if (n >= room) {
+        head_ = tail_ = 0;
+        n = room;
+      } else {
+        head_ = wrap(head_ + (s + n - room));
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      buffer_[tail_] = value;
+      tail_ = wrap(tail_ + 1);
+    }
   }
   // Same result as n pop_front calls, in constant time.
   virtual void remove(size_t n) {

@@ -88,18 +88,14 @@ void Recver::replyAfter(double seconds) {
   event_add(replyTimer_, &tv);
 }
 
-void Recver::pushArrival(const Arrive_& a) {
-  // A full window at its largest drops its oldest position.
-  if (window_.full() && window_.capacity() >= window_.volume()) ++windowBase_;
-  window_.push_back(a);
-}
-
 // Every handler may reset us (the transmission does on "complete"), so each
 // step that can reach one checks the generation and stops on a fresh state.
-int Recver::receive(const unsigned char* bytes, size_t len) {
+int Recver::receive(const unsigned char* bytes, size_t len) { return receive(bytes, len, clock::seconds()); }
+
+int Recver::receive(const unsigned char* bytes, size_t len, double now) {
   if (len < 4) return 0;
   stat::add(stat::kRecv, len);
-  now_ = clock::seconds();
+  now_ = now;
   DataHeader h;
   if (!decodeData(bytes, len, &h)) return 0;
   const int ret = static_cast<int>(len);
@@ -166,8 +162,17 @@ int Recver::receive(const unsigned char* bytes, size_t len) {
   if (static_cast<size_t>(d) < wsize) {
     window_[static_cast<size_t>(d)] = arrived;
   } else if (static_cast<size_t>(d) < kWindowMax + wsize) {
-    for (size_t i = wsize; i < static_cast<size_t>(d); ++i) pushArrival(Arrive_{0, false});
-    pushArrival(arrived);
+    // No sender holds that many datagrams in flight: a peer that claims to
+    // would make every DATA open tens of thousands of positions.
+    if (!wheel::lt(h.seq, static_cast<uint32_t>(h.ackFloor + kSenderSpan))) {
+      P2P_WARN("[WOVP]invalid packet");
+      error(2, "invalid recver packet");
+      return ret;
+    }
+    window_.append(static_cast<size_t>(d) - wsize, Arrive_{0, false});
+    window_.push_back(arrived);
+    // Positions a full window dropped off its front.
+    windowBase_ += static_cast<uint32_t>(static_cast<size_t>(d) + 1 - window_.size());
   } else {
     P2P_WARN("[WOVP]invalid packet");
     error(2, "invalid recver packet");
@@ -333,12 +338,13 @@ evbuffer* Recver::feedback() {
 }
 
 // An upper layer that stops reading closes the sender's window: new data is
-// refused while the unread bytes are at their cap. The datagram that delivery
-// waits for is refused only for unread bytes, so a full reorder set drains.
+// refused while the unread bytes are at their cap. Parked data is not capped
+// here (the reorder span bounds it): refusing what a loss left parked would
+// have it sent twice.
 bool Recver::hasRoom(uint32_t index) {
   if (wheel::lt(index, nextIndex_)) return true;
   const size_t unread = evbuffer_get_length(content_) + (trans_ ? evbuffer_get_length(trans_->recvbuf()) : 0);
-  if (unread < kMaxUnread && (index == nextIndex_ || held_ < kMaxUnread)) return true;
+  if (unread < kMaxUnread) return true;
   ++refused_;
   return false;
 }
@@ -346,6 +352,7 @@ bool Recver::hasRoom(uint32_t index) {
 bool Recver::deliver(uint32_t index, const unsigned char* bytes, size_t len) {
   if (wheel::lt(index, nextIndex_)) {
     stat::add(stat::kDuplicate, len);
+    stat::add(stat::kSpurious, 1);
     return true;
   }
   if (index == nextIndex_) {
@@ -356,6 +363,7 @@ bool Recver::deliver(uint32_t index, const unsigned char* bytes, size_t len) {
     if (!wheel::lt(index, nextIndex_ + kReorderSpan)) return false;
     if (reorder_.find(index) != reorder_.end()) {
       stat::add(stat::kDuplicate, len);
+      stat::add(stat::kSpurious, 1);
       return true;
     }
     DataCache* d = DataCache::create();

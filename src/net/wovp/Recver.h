@@ -39,8 +39,10 @@ class Recver : public Observable {
   // Data indexes parked ahead of delivery: twice the sender's in-flight limit.
   static constexpr uint32_t kReorderSpan = 2 * 40959;
   // Bytes delivered in order but not yet read (here and in the transmission's
-  // receive buffer), and bytes parked out of order: each is capped here.
+  // receive buffer) beyond which new data is refused.
   static constexpr size_t kMaxUnread = 2u << 20;
+  // Sequence numbers a sender can have in flight past its ack floor.
+  static constexpr uint32_t kSenderSpan = 40959;
 
   P2P_CREATE(Recver)
   P2P_OBSERVABLE_ON(Recver)
@@ -50,6 +52,8 @@ class Recver : public Observable {
   int destroy() override;
 
   int receive(const unsigned char* bytes, size_t len);
+  // The same with the arrival time already read by the caller.
+  int receive(const unsigned char* bytes, size_t len, double now);
   // One FEEDBACK datagram in a new buffer; the caller frees it.
   evbuffer* feedback();
   void start();
@@ -94,7 +98,6 @@ class Recver : public Observable {
   double weightedPmiss();
   void replyAfter(double seconds);
   void finish();
-  void pushArrival(const Arrive_& a);
 
   event_base* base_ = nullptr;
   Transmission* trans_ = nullptr;

@@ -18,6 +18,7 @@ void add(Counter c, uint64_t bytes) {
     case kFeedbackSent: s->Wovp.feedbackSent += bytes; break;
     case kRecv: s->Wovp.received += bytes; break;
     case kDuplicate: s->Wovp.duplicate += bytes; break;
+    case kSpurious: s->Wovp.spurious += bytes; break;
     default: break;
   }
 }

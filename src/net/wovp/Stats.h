@@ -8,7 +8,7 @@ namespace net {
 namespace wovp {
 namespace stat {
 
-enum Counter { kSent = 0, kResent, kFeedbackRecv, kFeedbackSent, kRecv, kDuplicate };
+enum Counter { kSent = 0, kResent, kFeedbackRecv, kFeedbackSent, kRecv, kDuplicate, kSpurious };
 
 void add(Counter c, uint64_t bytes);
 

@@ -69,7 +69,8 @@ int Transmission::write(evbuffer* buf) {
 }
 
 int Transmission::recv(const unsigned char* bytes, size_t len) {
-  lastRecv_ = clock::seconds();
+  const double now = clock::seconds();
+  lastRecv_ = now;
   const int type = len >= 2 ? bytes[0] << 8 | bytes[1] : -1;
   if (type == (kFeature << 8 | kTypeReset)) {
     reset(kPeerReset);
@@ -82,7 +83,7 @@ int Transmission::recv(const unsigned char* bytes, size_t len) {
     return -1;
   }
   if (type == (kFeature << 8 | kTypeData)) {
-    const int r = recver_->receive(bytes, len);
+    const int r = recver_->receive(bytes, len, now);
     // Past the peer's end of stream the fresh receiver keeps acknowledging
     // late copies, but nobody reads them.
     if (readDone_) evbuffer_drain(recver_->content(), evbuffer_get_length(recver_->content()));

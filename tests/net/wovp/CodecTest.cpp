@@ -68,6 +68,36 @@ TEST(WovpCycleQueue, GrowsByDoublingUpToTheMaximumThenDropsTheOldest) {
   EXPECT_EQ(q[40958], 40959);
 }
 
+// append(n) in one pass must leave what n push_back calls leave, also when
+// the run overflows the largest queue.
+TEST(WovpCycleQueue, AppendMatchesThatManyPushBacks) {
+  struct Case {
+    size_t before, popped, n;
+  };
+  const Case cases[] = {{0, 0, 0},    {0, 0, 15},  {3, 2, 9},   {10, 6, 20}, {12, 0, 3},
+                        {15, 0, 1},   {15, 10, 5}, {5, 0, 100}, {14, 3, 14}, {15, 15, 16}};
+  for (const Case& c : cases) {
+    p2p::CycleQueue<int, 4, 16> a, b;
+    int v = 0;
+    for (size_t i = 0; i < c.before; ++i, ++v) {
+      a.push_back(v);
+      b.push_back(v);
+    }
+    a.remove(c.popped);
+    b.remove(c.popped);
+    a.append(c.n, -1);
+    for (size_t i = 0; i < c.n; ++i) b.push_back(-1);
+    SCOPED_TRACE(testing::Message() << c.before << " " << c.popped << " " << c.n);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(a.capacity(), b.capacity());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << i;
+    a.push_back(99);  // still a working ring after the bulk run
+    b.push_back(99);
+    EXPECT_EQ(a[a.size() - 1], 99);
+    EXPECT_EQ(a.first(), b.first());
+  }
+}
+
 TEST(WovpCycleQueue, KeepsOrderThroughWrappedResizeAndFrontOperations) {
   p2p::CycleQueue<int, 4, 16> q;
   q.push_back(1);

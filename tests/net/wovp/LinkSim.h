@@ -30,6 +30,7 @@ struct LinkParams {
 
 struct DirectionStats {
   uint64_t offered = 0, delivered = 0, lost = 0, tailDropped = 0, duplicated = 0, bytes = 0;
+  uint64_t lostBytes = 0, tailDroppedBytes = 0;
 };
 
 class Direction {
@@ -52,6 +53,7 @@ class Direction {
     const size_t len = evbuffer_get_length(datagram);
     if (silent_ || uniform() < p_.loss) {
       ++stats_.lost;
+      stats_.lostBytes += len;
       return 0;
     }
     const double now = p2p::net::wovp::clock::seconds();
@@ -60,19 +62,27 @@ class Direction {
       const double start = busyUntil_ > now ? busyUntil_ : now;
       if ((start - now) * p_.rate > p_.queueLimit) {
         ++stats_.tailDropped;
+        stats_.tailDroppedBytes += len;
         return 0;
       }
       busyUntil_ = start + (len + 28) / p_.rate;
       leave = busyUntil_;
     }
-    std::string bytes(len, '\0');
+    // Delivered buffers come back for reuse: the link's own cost stays out
+    // of the transport's figures as far as it can.
+    std::string bytes;
+    if (!spare_.empty()) {
+      bytes = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    bytes.resize(len);
     evbuffer_copyout(datagram, &bytes[0], len);
     const bool dup = uniform() < p_.duplicate;
-    schedule(leave + p_.delay + uniform() * p_.jitter, bytes);
     if (dup) {
       ++stats_.duplicated;
-      schedule(leave + p_.delay + uniform() * p_.jitter, std::move(bytes));
+      schedule(leave + p_.delay + uniform() * p_.jitter, bytes);
     }
+    schedule(leave + p_.delay + uniform() * p_.jitter, std::move(bytes));
     return 0;
   }
 
@@ -93,24 +103,34 @@ class Direction {
     arm();
   }
 
+  // Re-armed only when the earliest item moved: one timer per burst, not
+  // one per datagram.
   void arm() {
     if (heap_.empty()) return;
-    double wait = heap_.top().at - p2p::net::wovp::clock::seconds();
+    const double at = heap_.top().at;
+    if (armed_ && at >= armedAt_) return;
+    double wait = at - p2p::net::wovp::clock::seconds();
     if (wait < 0) wait = 0;
     timeval tv = p2p::time::secondsToTimeval(wait);
     event_add(timer_, &tv);
+    armed_ = true;
+    armedAt_ = at;
   }
 
   static void onTimer(evutil_socket_t, short, void* arg) {
     auto* self = static_cast<Direction*>(arg);
+    self->armed_ = false;
     const double now = p2p::net::wovp::clock::seconds();
     while (!self->heap_.empty() && self->heap_.top().at <= now + 0.0002) {
-      Item it = self->heap_.top();
+      // Only at and order take part in the heap's order: moving the bytes
+      // out of the top before popping it is safe.
+      Item it = std::move(const_cast<Item&>(self->heap_.top()));
       self->heap_.pop();
       ++self->stats_.delivered;
       self->stats_.bytes += it.bytes.size();
       if (self->to_)
         self->to_->recv(reinterpret_cast<const unsigned char*>(it.bytes.data()), it.bytes.size());
+      if (self->spare_.size() < 4096) self->spare_.push_back(std::move(it.bytes));
     }
     self->arm();
   }
@@ -121,6 +141,9 @@ class Direction {
   event* timer_ = nullptr;
   p2p::net::wovp::Transmission* to_ = nullptr;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap_;
+  std::vector<std::string> spare_;
+  bool armed_ = false;
+  double armedAt_ = 0;
   uint64_t order_ = 0;
   double busyUntil_ = 0;
   bool silent_ = false;

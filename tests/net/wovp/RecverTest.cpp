@@ -87,6 +87,7 @@ TEST_F(WovpRecver, DuplicatesAreCountedAndOnlyTouchTheWindow) {
   EXPECT_EQ(r()->reorderCount(), 1u);
   EXPECT_EQ(r()->heldBytes(), 2u);
   EXPECT_EQ(p2p::net::kStat->Wovp.duplicate, 5u);
+  EXPECT_EQ(p2p::net::kStat->Wovp.spurious, 2u);  // datagrams, not bytes
   feed(dataBytes(5, 1, "d"));
   EXPECT_EQ(received(), "abcdef");
   EXPECT_EQ(r()->reorderCount(), 0u);
@@ -138,6 +139,39 @@ TEST_F(WovpRecver, FarAheadSequenceIsAnErrorAndRestartsTheWindow) {
   EXPECT_EQ(r()->windowBase(), Recver::kWindowMax + 1);
   EXPECT_EQ(r()->windowSize(), 1u);
   EXPECT_EQ(received(), "ab");
+}
+
+// A sender never has more than its in-flight records past its ack floor; a
+// DATA claiming more would open that many positions, one DATA after another.
+TEST_F(WovpRecver, SequenceBeyondWhatTheSenderCanHaveInFlightIsRefused) {
+  struct Case {
+    uint32_t floor, seq;
+    bool opens;
+  };
+  const uint32_t span = Recver::kSenderSpan;
+  const Case cases[] = {
+      {0, span - 1, true},               // the farthest a sender can reach
+      {0, span, false},                  // one beyond
+      {0, Recver::kWindowMax - 2, false},  // within the window's reach, not the sender's
+      {1000, 1000 + span, false},
+      {1000, 1000 + span - 1, true},
+  };
+  for (const Case& c : cases) {
+    t_->recver()->reset();
+    t_->prepare();
+    int errors = 0;
+    r()->on("error", [&](Recver*) { ++errors; });
+    feed(dataBytes(c.floor, 0, "a", 0, 1, c.floor));
+    const uint32_t base = r()->windowBase();
+    feed(dataBytes(c.seq, 1, "b", 0, 1, c.floor));
+    SCOPED_TRACE(testing::Message() << "floor " << c.floor << " seq " << c.seq);
+    EXPECT_EQ(errors, c.opens ? 0 : 1);
+    EXPECT_EQ(r()->windowBase(), base);
+    EXPECT_EQ(r()->windowSize(), c.opens ? c.seq - base + 1 : 1u);
+    if (c.opens) EXPECT_TRUE(r()->position(c.seq - base).received);
+    // The payload is the stream's either way.
+    EXPECT_EQ(r()->nextIndex(), 2u);
+  }
 }
 
 TEST_F(WovpRecver, EndOfStreamCompletesOnceAndStopsTheDatagramThatFinishedIt) {

@@ -96,8 +96,8 @@ TEST(WovpBackPressure, AReaderThatStopsHoldsTheSenderBackAndLosesNothing) {
     runUntil(base, [] { return false; }, 1.5);
     const uint64_t lastSecondAndAHalf = pair.ab().stats().bytes - before;
     EXPECT_GT(pair.b->recver()->refusedCount(), 0u);
-    // Unread and parked bytes are capped apart; the last datagram over each
-    // cap still lands, and filling a hole moves the parked ones to unread.
+    // The last datagram under the cap still lands, and filling a hole moves
+    // what was parked behind it (a little, with this jitter) to unread.
     EXPECT_LE(maxWaiting, 2 * (Recver::kMaxUnread + p2p::net::wovp::kMDU));
     // Unchecked, the sender keeps its full rate (tens of MB/s here); held
     // back it sends at most its floor of 5 datagrams per 5 ms tick.
