@@ -4,8 +4,7 @@
 // proxy's HTTP answer. Measured: goodput and this process's CPU per delivered
 // MB, against the floor of the same bytes over one kernel TCP loopback
 // connection (sent by a child process) deciphered once with AES-128-CTR in
-// this process: "floor" with mbedtls_aes_crypt_ctr, "floor'" with the
-// library's own stream cipher. Every run's bytes are checked against the
+// this process with mbedtls_aes_crypt_ctr. Every run's bytes are checked against the
 // served file. --threads adds the app's CPU per thread.
 //
 //   bench_stream_road [--mib N] [--runs N] [--limit SECONDS] [--threads] [--log]
@@ -38,7 +37,6 @@
 #include "../tests/app_interface/TalvoDevice.h"
 #include "../tests/support/StunServer.h"
 #include "app_interface/app_p2p.h"
-#include "app_interface/utils_cipher.h"
 
 namespace {
 
@@ -92,35 +90,17 @@ struct Result {
   double goodput() const { return seconds > 0 ? bytes / kMB / seconds : 0; }
 };
 
-// The floor's one decipher pass: mbedtls' own CTR, or (libraryCipher) the
-// library's stream cipher, which the app side runs.
+// The floor's one decipher pass: mbedtls' own CTR.
 struct FloorCipher {
-  explicit FloorCipher(bool library) : library_(library) {
+  FloorCipher() {
     static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     static const uint8_t iv[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-    if (library_) {
-      lib_ = utils_stream_cipher_context();
-      utils_stream_cipher_start(lib_, key, iv);
-    } else {
-      mbedtls_aes_init(&aes_);
-      mbedtls_aes_setkey_enc(&aes_, key, 128);
-      std::memcpy(counter_, iv, 16);
-    }
+    mbedtls_aes_init(&aes_);
+    mbedtls_aes_setkey_enc(&aes_, key, 128);
+    std::memcpy(counter_, iv, 16);
   }
-  ~FloorCipher() {
-    if (library_)
-      utils_stream_cipher_stop(lib_);
-    else
-      mbedtls_aes_free(&aes_);
-  }
-  void apply(uint8_t* p, size_t n) {
-    if (library_)
-      utils_stream_cipher_update(lib_, n, p, p);
-    else
-      mbedtls_aes_crypt_ctr(&aes_, n, &off_, counter_, block_, p, p);
-  }
-  bool library_;
-  utils_stream_cipher_t* lib_ = nullptr;
+  ~FloorCipher() { mbedtls_aes_free(&aes_); }
+  void apply(uint8_t* p, size_t n) { mbedtls_aes_crypt_ctr(&aes_, n, &off_, counter_, block_, p, p); }
   mbedtls_aes_context aes_;
   size_t off_ = 0;
   uint8_t counter_[16];
@@ -129,10 +109,10 @@ struct FloorCipher {
 
 // The floor: a child process writes the enciphered bytes to one TCP loopback
 // connection; this process receives them into place and deciphers them once.
-Result floorRun(const std::string& plain, double limit, bool libraryCipher) {
+Result floorRun(const std::string& plain, double limit) {
   Result r;
   std::string wire = plain;
-  FloorCipher(false).apply(reinterpret_cast<uint8_t*>(&wire[0]), wire.size());
+  FloorCipher().apply(reinterpret_cast<uint8_t*>(&wire[0]), wire.size());
 
   int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -162,7 +142,7 @@ Result floorRun(const std::string& plain, double limit, bool libraryCipher) {
     _exit(0);
   }
   std::vector<uint8_t> got(plain.size());
-  FloorCipher dec(libraryCipher);
+  FloorCipher dec;
   const Cpu c0 = cpuNow();
   const double t0 = wallNow();
   int c = child > 0 ? accept(ls, nullptr, nullptr) : -1;
@@ -368,10 +348,9 @@ int main(int argc, char** argv) {
   const std::string& served = device.stream();
 
   // Before the library starts its threads: the floor forks its sender.
-  std::vector<Result> floors, floorsLib, apps;
+  std::vector<Result> floors, apps;
   for (int i = 0; i < runs; ++i) {
-    floors.push_back(floorRun(served, limit, false));
-    floorsLib.push_back(floorRun(served, limit, true));
+    floors.push_back(floorRun(served, limit));
   }
 
   setUserCallbackToPlom(nullptr, onMessage, nullptr);
@@ -413,7 +392,7 @@ int main(int argc, char** argv) {
   device.stop();
   stun.stop();
 
-  const Result app = median(apps), floor = median(floors), floorLib = median(floorsLib);
+  const Result app = median(apps), floor = median(floors);
   std::printf("stream_road: %zu MiB enciphered, device -> library (wovp, link mode %d) -> proxy -> player; "
               "median of %zu runs\n",
               mib, mode, apps.size());
@@ -426,13 +405,10 @@ int main(int argc, char** argv) {
   };
   if (!apps.empty()) row("app", app);
   row("floor", floor);
-  row("floor'", floorLib);
   if (threads && !t1.empty()) printThreads(t0, t1, appBytes);
   const bool ratio = !apps.empty() && app.bytes && floor.msPerMB() > 0;
   if (ratio)
-    std::printf("ratio app / floor = %.2f (CPU per MB), %.2f (goodput); against floor' (the library's own "
-                "cipher in the floor) %.2f\n",
-                app.msPerMB() / floor.msPerMB(), app.goodput() / std::max(1e-9, floor.goodput()),
-                floorLib.msPerMB() > 0 ? app.msPerMB() / floorLib.msPerMB() : 0.0);
-  return failure.empty() && ratio && app.exact && floor.exact && floorLib.exact ? 0 : 1;
+    std::printf("ratio app / floor = %.2f (CPU per MB), %.2f (goodput)\n", app.msPerMB() / floor.msPerMB(),
+                app.goodput() / std::max(1e-9, floor.goodput()));
+  return failure.empty() && ratio && app.exact && floor.exact ? 0 : 1;
 }
