@@ -19,6 +19,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   explicit RatioReporter(Pairs pairs) : pairs_(std::move(pairs)) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      if (r.error_occurred) ++errors_;
       // With repetitions the mean stands for the case.
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
       times_[r.run_name.function_name] = r.GetAdjustedRealTime();
@@ -31,10 +32,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (times_.count(p.first) && times_.count(p.second) && times_[p.second] > 0)
         std::printf("ratio %s / %s = %.2f (time)\n", p.first, p.second, times_[p.first] / times_[p.second]);
   }
+  int errors() const { return errors_; }
 
  private:
   Pairs pairs_;
   std::map<std::string, double> times_;
+  int errors_ = 0;
 };
 
 inline int runWithRatios(int argc, char** argv, Pairs pairs) {
@@ -42,7 +45,8 @@ inline int runWithRatios(int argc, char** argv, Pairs pairs) {
   RatioReporter reporter(std::move(pairs));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  // A case that failed its own check fails the run, so a smoke run means something.
+  return reporter.errors() > 0 ? 1 : 0;
 }
 
 }  // namespace bench

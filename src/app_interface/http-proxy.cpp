@@ -104,7 +104,9 @@ struct Relay {
 };
 
 // Deciphers `buf` where its pieces lie (CTR keeps the length), without
-// gathering them into one first. 0 or the cipher's error.
+// gathering them into one first. A piece may be a reference into the chain it
+// arrived in: those bytes are consumed there, so nobody else reads them.
+// 0 or the cipher's error.
 int decipherInPlace(utils_stream_cipher_t* cipher, evbuffer* buf) {
   evbuffer_iovec piece[16];
   evbuffer_ptr at;

@@ -4,18 +4,6 @@
 
 namespace p2p {
 
-bool NoCaseCompare::operator()(const std::string& a, const std::string& b) const {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  // ASCII folding, as tolower does in the C locale, without a call per byte.
-  for (size_t i = 0; i < n; ++i) {
-    unsigned ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
-    if (ca - 'A' < 26u) ca += 32;
-    if (cb - 'A' < 26u) cb += 32;
-    if (ca != cb) return ca < cb;
-  }
-  return a.size() < b.size();
-}
-
 Observable::Observable() { Observable::init(); }
 Observable::~Observable() { Observable::destroy(); }
 

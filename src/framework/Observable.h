@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,9 +14,21 @@
 namespace p2p {
 
 // Case-insensitive order of header names; bytes are taken unsigned so
-// non-ASCII names from the network stay well defined.
+// non-ASCII names from the network stay well defined. Transparent, so a
+// lookup by a literal or a slice of a line builds no string.
 struct NoCaseCompare {
-  bool operator()(const std::string& a, const std::string& b) const;
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    // ASCII folding, as tolower does in the C locale, without a call per byte.
+    for (size_t i = 0; i < n; ++i) {
+      unsigned ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+      if (ca - 'A' < 26u) ca += 32;
+      if (cb - 'A' < 26u) cb += 32;
+      if (ca != cb) return ca < cb;
+    }
+    return a.size() < b.size();
+  }
 };
 
 namespace detail {

@@ -1,5 +1,6 @@
 #include "framework/logger.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -26,8 +27,13 @@ using Modules = std::map<const char*, bool, Comparer>;
 std::shared_ptr<const Sinks> gSinks;
 std::shared_ptr<const Modules> gModules;
 std::mutex gWriteMutex;
+// Cheap answers for the usual case, no sink for a level and no tag enabled:
+// the shared_ptr loads above go through a lock, and hot paths ask per line.
+std::atomic<unsigned> gLevelsSet{0};
+std::atomic<bool> gAnyTag{false};
 
 void emit(int level, const char* fmt, va_list ap) {
+  if (!(gLevelsSet.load(std::memory_order_acquire) & (1u << level))) return;
   std::shared_ptr<const Sinks> sinks = std::atomic_load(&gSinks);
   if (!sinks || !sinks->level[level]) return;
   char line[4096];
@@ -45,8 +51,12 @@ void set(Sink debug, Sink info, Sink trace, Sink warn, Sink error) {
   fresh->level[kTrace] = trace;
   fresh->level[kWarn] = warn;
   fresh->level[kError] = error;
+  unsigned mask = 0;
+  for (int i = 0; i < 5; ++i)
+    if (fresh->level[i]) mask |= 1u << i;
   std::lock_guard<std::mutex> lock(gWriteMutex);
   std::atomic_store(&gSinks, std::shared_ptr<const Sinks>(std::move(fresh)));
+  gLevelsSet.store(mask, std::memory_order_release);
 }
 
 void enable(const char* tag) {
@@ -55,9 +65,11 @@ void enable(const char* tag) {
   auto fresh = old ? std::make_shared<Modules>(*old) : std::make_shared<Modules>();
   (*fresh)[tag] = true;
   std::atomic_store(&gModules, std::shared_ptr<const Modules>(std::move(fresh)));
+  gAnyTag.store(true, std::memory_order_release);
 }
 
 bool canLog(const char* tag) {
+  if (!gAnyTag.load(std::memory_order_acquire)) return false;
   std::shared_ptr<const Modules> modules = std::atomic_load(&gModules);
   if (!modules) return false;
   auto it = modules->find(tag);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "framework/Util.h"
 #include "framework/logger.h"
@@ -132,9 +133,46 @@ std::string Range::toString() const {
   return buf;
 }
 
+namespace {
+
+// Up to 17 digits, so the value cannot overflow; the count read, 0 for none
+// or for a run too long to be sure of.
+size_t plainDigits(const char*& p, size_t& out) {
+  const char* d = p;
+  size_t v = 0;
+  while (*d >= '0' && *d <= '9') {
+    if (d - p == 17) return 0;
+    v = v * 10 + static_cast<size_t>(*d++ - '0');
+  }
+  size_t n = static_cast<size_t>(d - p);
+  p = d;
+  out = v;
+  return n;
+}
+
+// "digits-digits" or "digits-" and nothing after, the shape nearly every
+// request sends: the count of numbers read, or -1 for sscanf to decide.
+int plainRange(const char* p, size_t& a, size_t& b) {
+  if (plainDigits(p, a) == 0 || *p++ != '-') return -1;
+  if (*p == '\0') return 1;
+  if (plainDigits(p, b) == 0 || *p != '\0') return -1;
+  return 2;
+}
+
+}  // namespace
+
 int Range::parseFrom(const std::string& text, int index) {
   size_t a = 0, b = 0;
-  int n = std::sscanf(text.c_str(), index == 0 ? "bytes=%zu-%zu" : "%zu-%zu", &a, &b);
+  const char* p = text.c_str();
+  int n = -1;
+  if (index != 0)
+    n = plainRange(p, a, b);
+  else if (std::strncmp(p, "bytes=", 6) == 0)
+    n = plainRange(p + 6, a, b);
+  if (n < 0) {
+    a = b = 0;
+    n = std::sscanf(p, index == 0 ? "bytes=%zu-%zu" : "%zu-%zu", &a, &b);
+  }
   if (n < 1) return 1;
   from = static_cast<int64_t>(a);
   if (n == 2) to = static_cast<int64_t>(b);
@@ -305,15 +343,21 @@ void parseQuery(const std::string& query, std::map<std::string, std::string>& ou
     size_t amp = query.find('&', start);
     if (amp == std::string::npos) amp = query.size();
     if (amp > start) {
-      std::string piece = query.substr(start, amp - start);
+      std::string_view piece(query.data() + start, amp - start);
       size_t eq = piece.find('=');
-      std::string key = piece.substr(0, eq);
-      std::string value = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
+      std::string key(piece.substr(0, eq));
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
       if (!key.empty()) {
-        size_t n = 0;
-        char* dec = evhttp_uridecode(value.c_str(), 1, &n);
-        out[key] = dec ? std::string(dec, n) : value;
-        std::free(dec);
+        // Only escapes, plus signs and a NUL (where the decoder stops) change a value.
+        if (value.find_first_of(std::string_view("%+\0", 3)) == std::string_view::npos) {
+          out[key].assign(value.data(), value.size());
+        } else {
+          std::string text(value);
+          size_t n = 0;
+          char* dec = evhttp_uridecode(text.c_str(), 1, &n);
+          out[key] = dec ? std::string(dec, n) : text;
+          std::free(dec);
+        }
       }
     }
     start = amp + 1;

@@ -2,9 +2,12 @@
 
 #include <event2/buffer.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <tuple>
 
 #include "framework/logger.h"
 #include "http/IStream.h"
@@ -27,8 +30,7 @@ int64_t leadingDecimal(const std::string& s) {
 }
 
 // 1*HEXDIG that fits a signed 64-bit value, else -1.
-int64_t chunkSize(const std::string& s) {
-  size_t end = s.size();
+int64_t chunkSize(const char* s, size_t end) {
   while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
   if (end == 0 || end > 16) return -1;
   uint64_t v = 0;
@@ -45,6 +47,24 @@ bool hasBadByte(const std::string& s) { return s.find_first_of(std::string("\r\n
 
 }  // namespace
 
+// An input chain that chunk data was cut from, kept alive while references
+// into it (in a body, or its tail back at the head of the input) exist.
+struct IEntity::Slab {
+  evbuffer* buf = nullptr;
+  const char* base = nullptr;
+  size_t len = 0;
+  std::atomic<int> refs{1};
+  bool holds(const char* p, size_t n) const { return p >= base && p + n <= base + len; }
+  void ref() { refs.fetch_add(1, std::memory_order_relaxed); }
+  void unref() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      evbuffer_free(buf);
+      delete this;
+    }
+  }
+  static void release(const void*, size_t, void* arg) { static_cast<Slab*>(arg)->unref(); }
+};
+
 IEntity::IEntity() { IEntity::init(); }
 
 IEntity::~IEntity() {
@@ -60,6 +80,10 @@ int IEntity::init() {
 int IEntity::destroy() {
   if (body_) evbuffer_free(body_);
   body_ = nullptr;
+  if (scratch_) evbuffer_free(scratch_);
+  scratch_ = nullptr;
+  if (slab_) slab_->unref();
+  slab_ = nullptr;
   stream_ = nullptr;
   return 0;
 }
@@ -330,23 +354,42 @@ void IEntity::logLine(const char* dir, const std::string& line) const {
   P2P_DEBUG("[HTTP][%s][%d] %s %s", typeName(), id(), dir, redact(line).c_str());
 }
 
-int IEntity::readLine(evbuffer* in, std::string& line) {
+int IEntity::readLine(evbuffer* in) {
   size_t len = evbuffer_get_length(in);
   if (scanned_ > len) scanned_ = 0;
-  // Resume the search where the last one stopped: no rescan of a long partial line.
-  evbuffer_ptr start;
-  evbuffer_ptr_set(in, &start, scanned_, EVBUFFER_PTR_SET);
-  evbuffer_ptr lf = evbuffer_search(in, "\n", 1, &start);
-  if (lf.pos < 0) {
+  // Most lines lie whole in the first chain: one memchr, no search object.
+  evbuffer_iovec v;
+  size_t first = 0;
+  const char* head = nullptr;
+  size_t n = SIZE_MAX;
+  if (evbuffer_peek(in, -1, nullptr, &v, 1) >= 1) {
+    head = static_cast<const char*>(v.iov_base);
+    first = v.iov_len;
+    if (scanned_ < first) {
+      const void* lf = std::memchr(head + scanned_, '\n', first - scanned_);
+      if (lf) n = static_cast<size_t>(static_cast<const char*>(lf) - head);
+    }
+  }
+  if (n == SIZE_MAX && len > first) {
+    // Resume the search where the last one stopped: no rescan of a long partial line.
+    evbuffer_ptr start;
+    evbuffer_ptr_set(in, &start, scanned_ > first ? scanned_ : first, EVBUFFER_PTR_SET);
+    evbuffer_ptr lf = evbuffer_search(in, "\n", 1, &start);
+    if (lf.pos >= 0) n = static_cast<size_t>(lf.pos);
+  }
+  if (n == SIZE_MAX) {
     scanned_ = len;
     return len > kMaxLine ? -1 : 0;
   }
-  size_t n = static_cast<size_t>(lf.pos);
   if (n > kMaxLine) return -1;
-  line.resize(n + 1);
-  evbuffer_remove(in, &line[0], n + 1);
-  line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (n < first) {
+    line_.assign(head, n);
+  } else {
+    line_.resize(n);
+    evbuffer_copyout(in, &line_[0], n);
+  }
+  evbuffer_drain(in, n + 1);
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
   scanned_ = 0;
   return 1;
 }
@@ -371,17 +414,16 @@ int IEntity::parse(evbuffer* in) {
   if (state_ == 4) return parseBody(in);
   if (state_ >= 5 && state_ <= 8) return parseChunk(in);
   if (state_ != 2 && state_ != 3) return -1;
-  std::string line;
   const bool log = logger::canLog("http");
   for (;;) {
-    int r = readLine(in, line);
+    int r = readLine(in);
     if (r < 0) return fail(6, "line too long");
     if (r == 0) break;
-    headerBytes_ += line.size() + 1;
+    headerBytes_ += line_.size() + 1;
     if (headerBytes_ > kMaxHeaderBlock) return fail(6, "header block too large");
-    if (log) logLine("<<", line);
+    if (log) logLine("<<", line_);
     if (state_ == 2) {
-      if (parseFirstLine(&line[0], line.size()) != 0) {
+      if (parseFirstLine(&line_[0], line_.size()) != 0) {
         if (life.dead_) return -1;
         complete();
         return -1;
@@ -391,8 +433,8 @@ int IEntity::parse(evbuffer* in) {
       state_ = 3;
       continue;
     }
-    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-      pending_ += line;
+    if (!line_.empty() && (line_[0] == ' ' || line_[0] == '\t')) {
+      pending_ += line_;
       continue;
     }
     if (!pending_.empty()) {
@@ -404,8 +446,8 @@ int IEntity::parse(evbuffer* in) {
       if (life.dead_) return 0;
       pending_.clear();
     }
-    if (!line.empty()) {
-      pending_.swap(line);
+    if (!line_.empty()) {
+      pending_.assign(line_);
       continue;
     }
     if (parseContentLength() != 0) {
@@ -435,12 +477,19 @@ int IEntity::parseHeader() {
     error(3, "invalid header");
     return 1;
   }
-  std::string name = pending_.substr(0, colon);
+  std::string_view name(pending_.data(), colon);
   size_t v = colon + 1;
   while (v < pending_.size() && pending_[v] == ' ') ++v;
-  std::string value = pending_.substr(v);
-  headers_[name] = value;
-  parsedHeader(name, value);
+  // One node per name, built in place; a repeated name keeps its first spelling.
+  auto it = headers_.lower_bound(name);
+  if (it == headers_.end() || headers_.key_comp()(name, it->first))
+    it = headers_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
+  it->second.assign(pending_, v, std::string::npos);
+  if (name == it->first) {
+    parsedHeader(it->first, it->second);
+  } else {
+    parsedHeader(std::string(name), it->second);
+  }
   return 0;
 }
 
@@ -500,7 +549,7 @@ int IEntity::parseBody(evbuffer* in) {
   }
   size_t inlen = evbuffer_get_length(in);
   if (transfer_ == TRANSFER_FIXED && static_cast<int64_t>(inlen) >= rest) {
-    evbuffer_remove_buffer(in, body_, static_cast<size_t>(rest));
+    moveChunkData(in, static_cast<size_t>(rest));
     parsed();
     if (life.dead_ || finished_) return 0;
     complete();
@@ -519,24 +568,103 @@ int IEntity::parseBody(evbuffer* in) {
   return 1;
 }
 
+namespace {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Fuzz inputs are short: every cut is shared, so the fuzzers reach that path.
+constexpr size_t kShareInSlab = 1;
+constexpr size_t kShareNewSlab = 1;
+#else
+// Below these a copy costs less than a reference (and a new slab).
+constexpr size_t kShareInSlab = 512;
+constexpr size_t kShareNewSlab = 4096;
+#endif
+}  // namespace
+
+void IEntity::moveChunkData(evbuffer* in, size_t n) {
+  while (n > 0) {
+    evbuffer_iovec v;
+    if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1 || v.iov_len == 0) {
+      evbuffer_remove_buffer(in, body_, n);
+      return;
+    }
+    size_t len = v.iov_len;
+    if (n >= len) {
+      // A whole chain moves as it is.
+      evbuffer_remove_buffer(in, body_, len);
+      n -= len;
+      continue;
+    }
+    // The chunk ends inside this chain: the body gets a reference to its
+    // head, and the input keeps a reference to its tail, instead of a copy.
+    // A small piece is cheaper copied than shared.
+    const char* p = static_cast<const char*>(v.iov_base);
+    bool ours = slab_ && slab_->holds(p, len);
+    if (n < (ours ? kShareInSlab : kShareNewSlab)) {
+      evbuffer_remove_buffer(in, body_, n);
+      return;
+    }
+    if (!ours) {
+      Slab* fresh = new Slab;
+      fresh->buf = evbuffer_new();
+      if (!scratch_) scratch_ = evbuffer_new();
+      evbuffer* tail = scratch_;
+      if (!fresh->buf || !tail) {
+        if (fresh->buf) evbuffer_free(fresh->buf);
+        delete fresh;
+        evbuffer_remove_buffer(in, body_, n);
+        return;
+      }
+      if (evbuffer_remove_buffer(in, fresh->buf, len) != static_cast<int>(len)) {
+        // An input that refuses to give up its head gets the plain move.
+        evbuffer_free(fresh->buf);
+        delete fresh;
+        evbuffer_remove_buffer(in, body_, n);
+        return;
+      }
+      fresh->base = p;
+      fresh->len = len;
+      if (slab_) slab_->unref();
+      slab_ = fresh;
+      fresh->ref();
+      if (evbuffer_add_reference(tail, p + n, len - n, Slab::release, fresh) != 0) {
+        fresh->unref();
+        evbuffer_add(tail, p + n, len - n);
+      }
+      fresh->ref();
+      if (evbuffer_add_reference(body_, p, n, Slab::release, fresh) != 0) {
+        fresh->unref();
+        evbuffer_add(body_, p, n);
+      }
+      evbuffer_prepend_buffer(in, tail);
+      return;
+    }
+    slab_->ref();
+    if (evbuffer_add_reference(body_, p, n, Slab::release, slab_) != 0) {
+      slab_->unref();
+      evbuffer_add(body_, p, n);
+    }
+    evbuffer_drain(in, n);
+    return;
+  }
+}
+
 int IEntity::parseChunk(evbuffer* in) {
   Life life(this);
   if (ndelivered_ >= nparsed_) {
     parsed();
     if (life.dead_) return 1;
   }
-  std::string line;
   while (evbuffer_get_length(in) > 0 && !finished_) {
     switch (state_) {
       case 5: {
-        int r = readLine(in, line);
+        int r = readLine(in);
         if (r < 0) return fail(6, "line too long");
         if (r == 0) return 1;
-        size_t semi = line.find(';');
-        int64_t size = chunkSize(line.substr(0, semi));
+        size_t semi = line_.find(';');
+        int64_t size = chunkSize(line_.data(), semi == std::string::npos ? line_.size() : semi);
         if (size < 0) return fail(3, "invalid chunk size");
-        if (semi != std::string::npos && semi + 1 < line.size()) {
-          chunkExt_ = line.substr(semi + 1);
+        if (semi != std::string::npos && semi + 1 < line_.size()) {
+          chunkExt_.assign(line_, semi + 1, std::string::npos);
           trigger("chunk-ext");
           if (life.dead_) return 1;
         } else {
@@ -553,7 +681,7 @@ int IEntity::parseChunk(evbuffer* in) {
       case 6: {
         size_t avail = evbuffer_get_length(in);
         size_t n = ntoread_ < avail ? static_cast<size_t>(ntoread_) : avail;
-        evbuffer_remove_buffer(in, body_, n);
+        moveChunkData(in, n);
         ntoread_ -= n;
         if (static_cast<int64_t>(evbuffer_get_length(body_)) + ndelivered_ >= nparsed_) {
           parsed();
@@ -567,19 +695,28 @@ int IEntity::parseChunk(evbuffer* in) {
         break;
       }
       case 7: {
-        int r = readLine(in, line);
-        if (r < 0 || (r == 1 && !line.empty())) return fail(3, "invalid chunk end");
+        // Nearly always a bare CRLF: taken without reading it as a line.
+        evbuffer_iovec v;
+        if (evbuffer_peek(in, 2, nullptr, &v, 1) >= 1 && v.iov_len >= 2 &&
+            std::memcmp(v.iov_base, "\r\n", 2) == 0) {
+          evbuffer_drain(in, 2);
+          scanned_ = 0;
+          state_ = 5;
+          break;
+        }
+        int r = readLine(in);
+        if (r < 0 || (r == 1 && !line_.empty())) return fail(3, "invalid chunk end");
         if (r == 0) return 1;
         state_ = 5;
         break;
       }
       case 8: {
         // Trailer lines up to the empty line; their content is not kept.
-        int r = readLine(in, line);
+        int r = readLine(in);
         if (r < 0) return fail(6, "line too long");
         if (r == 0) return 1;
-        if (!line.empty()) {
-          headerBytes_ += line.size() + 1;
+        if (!line_.empty()) {
+          headerBytes_ += line_.size() + 1;
           if (headerBytes_ > kMaxHeaderBlock) return fail(6, "header block too large");
           break;
         }

@@ -104,8 +104,9 @@ class IEntity : public Observable {
 
   int parseBody(evbuffer* in);
   int parseChunk(evbuffer* in);
-  // 1 a line, 0 none complete yet, -1 longer than a line may be.
-  int readLine(evbuffer* in, std::string& line);
+  // 1 a line (in line_, without its end), 0 none complete yet, -1 longer
+  // than a line may be.
+  int readLine(evbuffer* in);
   // Records the error and completes; always -1.
   int fail(int code, const std::string& text);
   // Triggers "chunk" and counts what its handlers drained; false if gone.
@@ -114,6 +115,8 @@ class IEntity : public Observable {
   // The announced length when known before or after packing, else -1.
   int64_t knownLength() const;
   void frameChunk(evbuffer* from, evbuffer* to);
+  // Body bytes from the input into the body without copying them (see Slab).
+  void moveChunkData(evbuffer* in, size_t n);
   void logLine(const char* dir, const std::string& line) const;
 
   int action_ = 1;
@@ -122,6 +125,7 @@ class IEntity : public Observable {
   bool didParsed_ = false;
   bool finished_ = false;
   std::string pending_;
+  std::string line_;
   Version version_ = kVersion;
   Headers headers_;
   evbuffer* body_ = nullptr;
@@ -135,6 +139,9 @@ class IEntity : public Observable {
   size_t scanned_ = 0;
   size_t headerBytes_ = 0;
   Life* life_ = nullptr;
+  struct Slab;
+  Slab* slab_ = nullptr;
+  evbuffer* scratch_ = nullptr;
 };
 
 }  // namespace http

@@ -9,6 +9,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <string_view>
 
 #include "framework/Util.h"
 #include "framework/logger.h"
@@ -40,6 +41,57 @@ std::vector<std::string> splitComma(const std::string& v) {
   }
 }
 
+struct UrlParts {
+  std::string_view scheme, host, path, query;
+  int port = -1;
+};
+
+bool plainHostByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_' || c == '~';
+}
+
+// http(s)://host[:port][/path][?query] with a plain host and no fragment:
+// what a request line and its "Host" give nearly always, split here the way
+// the URI parser would. Anything else (false) goes to that parser.
+bool plainUrl(std::string_view url, UrlParts& u) {
+  size_t at;
+  if (url.compare(0, 7, "http://") == 0)
+    at = 7;
+  else if (url.compare(0, 8, "https://") == 0)
+    at = 8;
+  else
+    return false;
+  if (url.find('#', at) != std::string_view::npos) return false;
+  u.scheme = url.substr(0, at - 3);
+  size_t end = at;
+  while (end < url.size() && url[end] != '/' && url[end] != '?') ++end;
+  size_t h = at;
+  while (h < end && plainHostByte(url[h])) ++h;
+  if (h == at) return false;
+  u.host = url.substr(at, h - at);
+  u.port = -1;
+  if (h < end) {
+    if (url[h] != ':' || end - h - 1 > 5) return false;
+    int port = 0;
+    for (size_t i = h + 1; i < end; ++i) {
+      if (url[i] < '0' || url[i] > '9') return false;
+      port = port * 10 + (url[i] - '0');
+    }
+    if (port > 65535) return false;
+    if (end > h + 1) u.port = port;
+  }
+  size_t q = url.find('?', end);
+  if (q == std::string_view::npos) {
+    u.path = url.substr(end);
+    u.query = std::string_view();
+  } else {
+    u.path = url.substr(end, q - end);
+    u.query = url.substr(q + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 Request::Request() { P2P_OBJECT_INIT(Request); }
@@ -48,9 +100,16 @@ Request::~Request() { Request::destroy(); }
 
 int Request::init() {
   base_ = engine();
-  headers_["Connection"] = "Keep-Alive";
-  headers_["Accept"] = "*/*";
-  headers_["User-Agent"] = "ombo/1.0.0";
+  if (headers_.empty()) {
+    // Already in the map's order: each goes in at the end without a search.
+    headers_.emplace_hint(headers_.end(), "Accept", "*/*");
+    headers_.emplace_hint(headers_.end(), "Connection", "Keep-Alive");
+    headers_.emplace_hint(headers_.end(), "User-Agent", "ombo/1.0.0");
+  } else {
+    headers_["Connection"] = "Keep-Alive";
+    headers_["Accept"] = "*/*";
+    headers_["User-Agent"] = "ombo/1.0.0";
+  }
   nparsed_ = kUnbounded;
   action_ = 1;
   if (!response_) {
@@ -200,25 +259,25 @@ Request* Request::range(const Range& r, bool keep) {
 
 int Request::parseFirstLine(char* line, size_t len) {
   while (len > 0 && line[len - 1] == ' ') --len;
-  std::string text(line, len);
+  std::string_view text(line, len);
   if (len < 14) {
     error(3, "error first line len");
     return 1;
   }
   size_t sp = text.find(' ');
-  if (sp == std::string::npos) {
+  if (sp == std::string_view::npos) {
     error(3, "error http method");
     return 1;
   }
-  std::string token = text.substr(0, sp);
-  std::string rest = text.substr(sp + 1);
+  std::string_view token = text.substr(0, sp);
+  std::string_view rest = text.substr(sp + 1);
   size_t last = rest.rfind(' ');
-  if (last == std::string::npos || last == 0) {
+  if (last == std::string_view::npos || last == 0) {
     error(3, "error http version");
     return 1;
   }
-  std::string target = rest.substr(0, last);
-  std::string version = rest.substr(last + 1);
+  std::string_view target = rest.substr(0, last);
+  std::string version(rest.substr(last + 1));
   static const struct {
     const char* name;
     int code;
@@ -227,19 +286,19 @@ int Request::parseFirstLine(char* line, size_t len) {
                   {"DELETE", METHOD_DELETE}, {"OPTIONS", METHOD_OPTIONS}, {"CONNECT", METHOD_CONNECT}};
   method_ = METHOD_UNKNOWN;
   for (const auto& m : kMethods) {
-    if (token.size() <= std::strlen(m.name) && std::strncmp(m.name, token.c_str(), token.size()) == 0) {
+    if (token.size() <= std::strlen(m.name) && std::strncmp(m.name, token.data(), token.size()) == 0) {
       method_ = m.code;
       break;
     }
   }
   if (method_ == METHOD_UNKNOWN)
-    P2P_LOG_IF("http", debug, "[HTTP]bad method %s on request %p with %s", token.c_str(), static_cast<void*>(this),
-               redact(text).c_str());
+    P2P_LOG_IF("http", debug, "[HTTP]bad method %s on request %p with %s", std::string(token).c_str(),
+               static_cast<void*>(this), redact(std::string(text)).c_str());
   if (version_.parseForm(version) != 0) {
     error(3, "unsupport http version");
     return 1;
   }
-  path_ = target;
+  path_.assign(target.data(), target.size());
   if ((target.compare(0, 7, "http://") == 0 || target.compare(0, 8, "https://") == 0) && carrier_)
     carrier_->setProxied(true);
   if (method_ == METHOD_CONNECT) {
@@ -251,6 +310,11 @@ int Request::parseFirstLine(char* line, size_t len) {
 
 void Request::parsedHeader(const std::string& name, const std::string& value) {
   if (strcasecmp(name.c_str(), "Range") != 0) return;
+  if (value.find(", ") == std::string::npos) {
+    range_.reset();
+    range_.parseFrom(value, 0);
+    return;
+  }
   std::vector<std::string> pieces = splitComma(value);
   if (pieces.size() == 1) {
     range_.reset();
@@ -278,7 +342,8 @@ int Request::parseContentLength() {
     transfer_ = TRANSFER_FIXED;
     length_ = 0;
   }
-  std::string type = header("Content-Type");
+  auto ct = headers_.find("Content-Type");
+  std::string_view type = ct == headers_.end() ? std::string_view() : std::string_view(ct->second);
   bool whole = type == "application/x-www-form-urlencoded" || type == "text/xml" || type == "application/json" ||
                type == "multipart/form-data";
   nparsed_ = whole ? length_ : 0;
@@ -302,13 +367,16 @@ int Request::parsed() {
       error(10, "Bad request");
       return 1;
     }
-    url_ = "http://" + host->second + path_;
+    url_.clear();
+    url_.reserve(7 + host->second.size() + path_.size());
+    url_.append("http://", 7).append(host->second).append(path_);
   }
   if (parseUrl() != 0) {
     error(7, "invalid url");
     return 1;
   }
-  if (header("Content-Type") == "application/x-www-form-urlencoded" && length_ > 0) {
+  auto ct = headers_.find("Content-Type");
+  if (ct != headers_.end() && ct->second == "application/x-www-form-urlencoded" && length_ > 0) {
     size_t n = evbuffer_get_length(body_);
     const char* p = reinterpret_cast<const char*>(evbuffer_pullup(body_, static_cast<ssize_t>(n)));
     parseQuery(std::string(p ? p : "", p ? n : 0), params_);
@@ -321,47 +389,66 @@ int Request::parseUrl() {
     P2P_WARN("[HTTP]url parse to uri fail:%s", redact(url_).c_str());
     return 1;
   }
-  evhttp_uri* uri = evhttp_uri_parse_with_flags(url_.c_str(), EVHTTP_URI_NONCONFORMANT);
-  if (!uri) {
-    P2P_WARN("[HTTP]url parse to uri fail:%s", redact(url_).c_str());
-    return 1;
-  }
-  const char* scheme = evhttp_uri_get_scheme(uri);
-  if (!scheme || (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0)) {
-    P2P_WARN("[HTTP]scheme error:%s url:%s", scheme ? scheme : "null", redact(url_).c_str());
+  std::string q;
+  int port;
+  UrlParts parts;
+  if (plainUrl(url_, parts)) {
+    scheme_.assign(parts.scheme.data(), parts.scheme.size());
+    host_.assign(parts.host.data(), parts.host.size());
+    port = parts.port;
+    if (parts.path.empty())
+      path_ = "/";
+    else
+      path_.assign(parts.path.data(), parts.path.size());
+    q.assign(parts.query.data(), parts.query.size());
+  } else {
+    evhttp_uri* uri = evhttp_uri_parse_with_flags(url_.c_str(), EVHTTP_URI_NONCONFORMANT);
+    if (!uri) {
+      P2P_WARN("[HTTP]url parse to uri fail:%s", redact(url_).c_str());
+      return 1;
+    }
+    const char* scheme = evhttp_uri_get_scheme(uri);
+    if (!scheme || (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0)) {
+      P2P_WARN("[HTTP]scheme error:%s url:%s", scheme ? scheme : "null", redact(url_).c_str());
+      evhttp_uri_free(uri);
+      return 1;
+    }
+    const char* host = evhttp_uri_get_host(uri);
+    if (!host || !*host) {
+      P2P_WARN("[HTTP]url parse to uri fail:%s", redact(url_).c_str());
+      evhttp_uri_free(uri);
+      return 1;
+    }
+    scheme_ = scheme;
+    host_ = host;
+    port = evhttp_uri_get_port(uri);
+    const char* path = evhttp_uri_get_path(uri);
+    path_ = path && *path ? path : "/";
+    const char* query = evhttp_uri_get_query(uri);
+    q = query ? query : "";
     evhttp_uri_free(uri);
-    return 1;
   }
-  const char* host = evhttp_uri_get_host(uri);
-  if (!host || !*host) {
-    P2P_WARN("[HTTP]url parse to uri fail:%s", redact(url_).c_str());
-    evhttp_uri_free(uri);
-    return 1;
-  }
-  scheme_ = scheme;
-  host_ = host;
-  int port = evhttp_uri_get_port(uri);
   port_ = port > 0 ? port : scheme_ == "https" ? 443 : 80;
-  const char* path = evhttp_uri_get_path(uri);
-  path_ = path && *path ? path : "/";
-  const char* query = evhttp_uri_get_query(uri);
-  std::string q = query ? query : "";
-  evhttp_uri_free(uri);
 
   dest_ = net::Address();
-  std::string literal = host_;
-  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
-    literal = literal.substr(1, literal.size() - 2);
+  std::string_view literal(host_);
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
   bool ipLiteral = false;
   uint16_t netPort = htons(static_cast<uint16_t>(port_));
   in6_addr a6;
   in_addr a4;
-  if (inet_pton(AF_INET6, literal.c_str(), &a6) == 1) {
-    dest_ = net::Address::ipv6(a6.s6_addr, netPort);
-    ipLiteral = true;
-  } else if (inet_pton(AF_INET, literal.c_str(), &a4) == 1) {
-    dest_ = net::Address::ipv4(a4.s_addr, netPort);
-    ipLiteral = true;
+  // No address text is this long; names without the separator of a form skip it.
+  char text[64];
+  if (literal.size() < sizeof text) {
+    std::memcpy(text, literal.data(), literal.size());
+    text[literal.size()] = '\0';
+    if (literal.find(':') != std::string_view::npos && inet_pton(AF_INET6, text, &a6) == 1) {
+      dest_ = net::Address::ipv6(a6.s6_addr, netPort);
+      ipLiteral = true;
+    } else if (literal.find('.') != std::string_view::npos && inet_pton(AF_INET, text, &a4) == 1) {
+      dest_ = net::Address::ipv4(a4.s_addr, netPort);
+      ipLiteral = true;
+    }
   }
 
   bool proxied = carrier_ && carrier_->isProxied();
@@ -371,18 +458,24 @@ int Request::parseUrl() {
       host_ = "default";
     } else {
       size_t end = path_.find('/', 1);
-      std::string seg = path_.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-      if (seg.find('.') != std::string::npos) {
-        host_ = seg;
-        path_ = end == std::string::npos ? std::string("/") : path_.substr(end);
-        url_ = scheme_ + "://" + host_ + path_ + (q.empty() ? std::string() : "?" + q);
+      std::string_view seg = std::string_view(path_).substr(1, end == std::string::npos ? std::string::npos : end - 1);
+      if (seg.find('.') != std::string_view::npos) {
+        host_.assign(seg.data(), seg.size());
+        if (end == std::string::npos)
+          path_ = "/";
+        else
+          path_.erase(0, end);
+        url_.clear();
+        url_.reserve(scheme_.size() + 3 + host_.size() + path_.size() + 1 + q.size());
+        url_.append(scheme_).append("://", 3).append(host_).append(path_);
+        if (!q.empty()) url_.append(1, '?').append(q);
         rewritten_ = true;
       }
     }
   }
-  if (port_ != 80 && !rewritten_) host_ += ":" + std::to_string(port_);
+  if (port_ != 80 && !rewritten_) host_.append(1, ':').append(std::to_string(port_));
   if (q.size() >= 4096) return 1;
-  query_ = q;
+  query_ = std::move(q);
   parseQuery(query_, params_);
   return 0;
 }

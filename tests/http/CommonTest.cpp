@@ -78,6 +78,41 @@ TEST(HttpCommon, Ranges) {
   EXPECT_EQ(star.parseFrom("bytes 0-99/*"), 1);
 }
 
+TEST(HttpCommon, RangeTextsReadAsScanfReadsThem) {
+  // Expected values are what sscanf gives for the same texts (checked with a
+  // small C program); `to` starts at 77 and `from` at 33 to show what is kept.
+  struct {
+    const char* text;
+    int index, result;
+    int64_t from, to;
+  } cases[] = {
+      {"bytes=0-", 0, 0, 0, 77},
+      {"bytes=10-20", 0, 0, 10, 20},
+      {"bytes= 5-6", 0, 0, 5, 6},
+      {"bytes=5-6x", 0, 0, 5, 6},
+      {"bytes=5- 9", 0, 0, 5, 9},
+      {"bytes=+5-", 0, 0, 5, 77},
+      {"bytes=7", 0, 0, 7, 77},
+      {"bytes=-5", 0, 0, -5, 77},
+      {"bytes=12345678901234567-1", 0, 0, 12345678901234567LL, 1},
+      {"bytes=123456789012345678-2", 0, 0, 123456789012345678LL, 2},
+      {"bytes=1-2, 3-4", 0, 0, 1, 2},
+      {"bytes=x", 0, 1, 33, 77},
+      {"Bytes=1-2", 0, 1, 33, 77},
+      {"20-29", 1, 0, 20, 29},
+      {"40-", 2, 0, 40, 77},
+      {" 3-4", 1, 0, 3, 4},
+      {"5", 1, 0, 5, 77},
+      {"x-1", 1, 1, 33, 77},
+  };
+  for (const auto& c : cases) {
+    Range r{33, 77};
+    EXPECT_EQ(r.parseFrom(c.text, c.index), c.result) << c.text;
+    EXPECT_EQ(r.from, c.from) << c.text;
+    EXPECT_EQ(r.to, c.to) << c.text;
+  }
+}
+
 TEST(HttpCommon, DecodeCodings) {
   // python3: gzip.compress(b'hello hello hello', mtime=0), zlib.compress(...), gzip of b''
   const std::string gz = hexToBytes("1f8b0800000000000203cb48cdc9c957c84090008088f9e511000000");
@@ -152,6 +187,11 @@ TEST(HttpCommon, LenientQuery) {
   std::map<std::string, std::string> empty;
   parseQuery("", empty);
   EXPECT_TRUE(empty.empty());
+  // A form body may hold a NUL: the decoder reads a value as a C string.
+  std::map<std::string, std::string> form;
+  parseQuery(std::string("a=x\0y&b=1+2&c=plain", 19), form);
+  std::map<std::string, std::string> formWant = {{"a", "x"}, {"b", "1 2"}, {"c", "plain"}};
+  EXPECT_EQ(form, formWant);
 }
 
 TEST(HttpCommon, RedactKeepsKeysDropsSecrets) {

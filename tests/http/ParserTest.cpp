@@ -1,6 +1,7 @@
 // The incremental parser: every split of the input gives the same message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -135,6 +136,8 @@ TEST(HttpParser, RequestsAnySplit) {
       // a leading part of a method name selects it; a target may hold spaces
       {"GE /a b HTTP/1.1\r\nHost: h\r\n\r\n", 0, METHOD_GET, "/a b", "h", "", "", {}, {}, 0},
       {"M-SEARCH /x HTTP/1.1\r\nHost: h\r\n\r\n", 0, METHOD_UNKNOWN, "/x", "h", "", "", {}, {}, 0},
+      // a NUL inside the token is a byte like any other: no method matches
+      {std::string("G\0T /n HTTP/1.1\r\nHost: h\r\n\r\n", 28), 0, METHOD_UNKNOWN, "/n", "h", "", "", {}, {}, 0},
   };
   for (const auto& c : cases) {
     Snap whole = feed<Request>(c.msg, {});
@@ -347,6 +350,139 @@ TEST(HttpParser, HandlerDeletingTheMessageStopsTheParser) {
   EXPECT_EQ(r->parse(in), 1);
   EXPECT_EQ(chunks, 1);
   EXPECT_EQ(text(in), "\r\n3\r\ndef\r\n0\r\n\r\n");
+  evbuffer_free(in);
+}
+
+// Each piece in a chain of its own, as separate socket reads leave it, so a
+// line or a chunk's framing may straddle chains.
+struct Read {
+  int result = 1;
+  std::string body, left;
+};
+
+Read feedChains(const std::string& msg, const std::vector<size_t>& cuts, bool drain) {
+  Response* r = Response::create();
+  r->setAction(0);
+  Read out;
+  if (drain)
+    r->on("chunk", [&out](Response* x) {
+      out.body += text(x->body());
+      evbuffer_drain(x->body(), evbuffer_get_length(x->body()));
+    });
+  evbuffer* in = evbuffer_new();
+  size_t at = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(msg.size());
+  for (size_t end : ends) {
+    evbuffer* piece = evbuffer_new();
+    add(piece, msg.substr(at, end - at));
+    evbuffer_add_buffer(in, piece);
+    evbuffer_free(piece);
+    at = end;
+    out.result = r->parse(in);
+    if (out.result != 1) break;
+  }
+  out.body += text(r->body());
+  out.left = text(in) + msg.substr(at);
+  evbuffer_free(in);
+  delete r;
+  return out;
+}
+
+// Body bytes that look like framing: line ends and hex digits.
+std::string framingLike(size_t n, unsigned seed) {
+  static const char kBytes[] = "\r\n0123456789abcdef;xyz";
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = kBytes[(seed >> 16) % (sizeof kBytes - 1)];
+  }
+  return s;
+}
+
+TEST(HttpParser, BodyBytesExactAtEverySplit) {
+  const std::string big1 = framingLike(5000, 1), big2 = framingLike(700, 2), big3 = framingLike(4500, 3);
+  const std::string fixedBig = framingLike(6000, 4);
+  struct Case {
+    std::string msg, body;
+    bool allPairs;  // else single cuts, and pairs of cuts near the framing
+  } cases[] = {
+      // chunk data holding line ends and size-like text: only the sizes frame it
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;x=1\r\nab\r\nc\r\n10\r\n0\r\n\r\n0123456789a\r\n1\r\n\n\r\n0\r\n\r\nNEXT",
+       std::string("ab\r\nc") + "0\r\n\r\n0123456789a" + "\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nhello\r\nworldNEXT", "hello\r\nworld", true},
+      // pieces large enough to be shared rather than copied
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + big1 + "\r\n2bc;e=1\r\n" + big2 +
+           "\r\n1194\r\n" + big3 + "\r\n0\r\n\r\nNEXT",
+       big1 + big2 + big3, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n" + fixedBig + "NEXT", fixedBig, false},
+  };
+  for (const auto& c : cases) {
+    const size_t n = c.msg.size();
+    std::vector<size_t> points;
+    if (c.allPairs) {
+      for (size_t k = 0; k <= n; ++k) points.push_back(k);
+    } else {
+      // around every framing line and the message end
+      for (size_t at : {c.msg.find("\r\n\r\n") + 4, c.msg.find("\r\n2bc"), c.msg.find("\r\n1194"),
+                        c.msg.find("\r\n0\r\n\r\nNEXT"), n - 4})
+        if (at != std::string::npos)
+          for (size_t d = 0; d < 9; ++d)
+            if (at + d >= 4 && at + d - 4 <= n) points.push_back(at + d - 4);
+      std::sort(points.begin(), points.end());
+      points.erase(std::unique(points.begin(), points.end()), points.end());
+    }
+    for (bool drain : {false, true}) {
+      for (size_t i = 0; i < points.size(); ++i) {
+        for (size_t j = i; j < points.size(); ++j) {
+          Read r = feedChains(c.msg, {points[i], points[j]}, drain);
+          ASSERT_EQ(r.result, 0) << "cuts " << points[i] << "," << points[j] << " drain " << drain;
+          ASSERT_EQ(r.body, c.body) << "cuts " << points[i] << "," << points[j] << " drain " << drain;
+          ASSERT_EQ(r.left, "NEXT") << "cuts " << points[i] << "," << points[j] << " drain " << drain;
+        }
+      }
+      if (!c.allPairs) {
+        for (size_t k = 0; k <= n; ++k) {
+          Read r = feedChains(c.msg, {k}, drain);
+          ASSERT_EQ(r.body, c.body) << "cut " << k << " drain " << drain;
+          ASSERT_EQ(r.left, "NEXT") << "cut " << k << " drain " << drain;
+        }
+      }
+      std::vector<size_t> bytes;
+      for (size_t k = 1; k < n; k += c.allPairs ? 1 : 97) bytes.push_back(k);
+      Read r = feedChains(c.msg, bytes, drain);
+      EXPECT_EQ(r.body, c.body) << "small pieces, drain " << drain;
+      EXPECT_EQ(r.left, "NEXT") << "small pieces, drain " << drain;
+    }
+  }
+}
+
+TEST(HttpParser, BodyAndRestOutliveTheirMessage) {
+  // Body pieces handed on and the bytes after the message stay readable once
+  // the message is gone, as a relay keeps them.
+  Response* r = Response::create();
+  r->setAction(0);
+  evbuffer* kept = evbuffer_new();
+  r->on("chunk", [kept](Response* x) { evbuffer_add_buffer(kept, x->body()); });
+  evbuffer* in = evbuffer_new();
+  // large enough to be shared: the first piece ends inside the first chunk
+  const std::string a = framingLike(6000, 5), b = framingLike(5000, 6);
+  const std::string pieces[] = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1770\r\n" + a.substr(0, 100),
+                                a.substr(100) + "\r\n1388\r\n" + b + "\r\n0\r", "\n\r\nHTTP/1.1 204"};
+  int result = 1;
+  for (const auto& p : pieces) {
+    evbuffer* chain = evbuffer_new();
+    add(chain, p);
+    evbuffer_add_buffer(in, chain);
+    evbuffer_free(chain);
+    result = r->parse(in);
+  }
+  EXPECT_EQ(result, 0);
+  delete r;
+  EXPECT_EQ(text(kept), a + b);
+  EXPECT_EQ(text(in), "HTTP/1.1 204");
+  evbuffer_free(kept);
   evbuffer_free(in);
 }
 

@@ -128,4 +128,58 @@ TEST(HttpRequest, InvalidRangeIsRefused) {
   delete req;
 }
 
+TEST(HttpRequest, UrlParts) {
+  // Expected parts as libevent's URI parser (non-conformant mode) splits
+  // them; the port joins the host unless it is 80.
+  struct {
+    const char* url;
+    int result;
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"http://h/", 0, "http", "h", 80, "/", ""},
+      {"http://h", 0, "http", "h", 80, "/", ""},
+      {"http://h?x=1", 0, "http", "h", 80, "/", "x=1"},
+      {"http://Example.COM:8080/a/b?c=d&e", 0, "http", "Example.COM:8080", 8080, "/a/b", "c=d&e"},
+      {"https://h:443/p", 0, "https", "h:443", 443, "/p", ""},
+      {"https://h", 0, "https", "h:443", 443, "/", ""},
+      {"http://h:/p", 0, "http", "h", 80, "/p", ""},
+      {"http://h:0/p", 0, "http", "h", 80, "/p", ""},
+      {"http://h:00080/x", 0, "http", "h", 80, "/x", ""},
+      {"http://h:000081/x", 0, "http", "h:81", 81, "/x", ""},
+      {"http://h:65535/p", 0, "http", "h:65535", 65535, "/p", ""},
+      {"http://h:65536/p", 1, "", "", 0, "", ""},
+      {"http://h:123456/p", 1, "", "", 0, "", ""},
+      {"http://h:8x/p", 1, "", "", 0, "", ""},
+      {"http://a:b:c/", 1, "", "", 0, "", ""},
+      {"http://user@h:81/p", 0, "http", "h:81", 81, "/p", ""},
+      {"http://h%41/p", 0, "http", "h%41", 80, "/p", ""},
+      {"http://[::1]:8080/x", 0, "http", "[::1]:8080", 8080, "/x", ""},
+      {"http://h/p#frag", 0, "http", "h", 80, "/p", ""},
+      {"http://h/p?q#f", 0, "http", "h", 80, "/p", "q"},
+      {"http://h/a?b?c", 0, "http", "h", 80, "/a", "b?c"},
+      {"http://h/?", 0, "http", "h", 80, "/", ""},
+      {"http://h_1.~x-y/", 0, "http", "h_1.~x-y", 80, "/", ""},
+      {"http://h/p q", 0, "http", "h", 80, "/p q", ""},
+      {"http:///p", 1, "", "", 0, "", ""},
+      {"HTTP://h/", 1, "", "", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    Request* req = Request::create();
+    req->setUrl(c.url);
+    ASSERT_EQ(req->parseUrl(), c.result) << c.url;
+    if (c.result == 0) {
+      EXPECT_EQ(req->scheme(), c.scheme) << c.url;
+      EXPECT_EQ(req->host(), c.host) << c.url;
+      EXPECT_EQ(req->port(), c.port) << c.url;
+      EXPECT_EQ(req->path(), c.path) << c.url;
+      EXPECT_EQ(req->query(), c.query) << c.url;
+    }
+    delete req;
+  }
+}
+
 }  // namespace
