@@ -25,7 +25,7 @@ cmake --build "$BUILD" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE soak
 
 # ThreadSanitizer: the framework, network and app-interface tests in a second
 # build; a report fails the test that made it (its process exits non-zero).

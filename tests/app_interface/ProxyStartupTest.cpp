@@ -21,6 +21,7 @@
 
 #include "LogCapture.h"
 #include "LoopbackStun.h"
+#include "Threads.h"
 #include "app_interface/app_common.h"
 #include "app_interface/app_p2p.h"
 #include "app_interface/app_p2p_client.h"
@@ -71,20 +72,6 @@ bool anyLineHas(const std::vector<std::string>& lines, const std::string& part) 
   for (const std::string& l : lines)
     if (l.find(part) != std::string::npos) return true;
   return false;
-}
-
-int threadsNamed(const std::string& name) {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string comm;
-    if (std::getline(in, comm) && comm == name) ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 AppPlomClient* clientOf(const char* id) {

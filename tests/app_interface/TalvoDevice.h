@@ -26,20 +26,7 @@
 
 #include <mbedtls/md5.h>
 
-// Threads of this process with that name (the library names its own).
-inline int threadsNamed(const std::string& name) {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string comm;
-    if (std::getline(in, comm) && comm == name) ++n;
-  }
-  closedir(d);
-  return n;
-}
+#include "Threads.h"
 
 inline int openDescriptors() {
   int n = 0;

@@ -6,7 +6,9 @@
  * line-per-fact record (EVENT, REPORT, HTTP, BYTES, END, TIMING, MODE) that
  * scripts read; the library's log goes to stderr, each line led by the
  * milliseconds since the start ("+1234 "), so that its steps line up with the
- * record's t= values.
+ * record's t= values. While the stream is read it can also send a command
+ * every few seconds (--command-every, COMMAND lines) and upload voice
+ * (--voice, a VOICE line at the end).
  *
  * Exit codes: 0 the stream was read (to its end or for --seconds), 1 bad
  * arguments or a refused start, 2 the library reported failure (1005),
@@ -77,6 +79,140 @@ static void out_line(const char* fmt, ...) {
   fflush(stdout);
   pthread_mutex_unlock(&g_lock);
   va_end(ap);
+}
+
+/* ---- commands and voice beside the stream ------------------------------ */
+
+/* The reply of postCommandRequestSync comes from C++ new[]; a C app reaches
+ * the matching operator delete[] by its mangled name, from the C++ runtime
+ * the library brings along (or the sanitizer's, which replaces it). */
+extern void _ZdaPv(void*) __attribute__((weak));
+
+static void release_reply(uint8_t* reply) {
+  if (reply && _ZdaPv) _ZdaPv(reply);
+}
+
+typedef struct {
+  const char* id;
+  int commandEvery;  /* seconds; 0: no commands */
+  int commandTimeout;
+  unsigned voiceRate; /* bytes per second; 0: no voice */
+  int stop;
+  /* results, read by main after the join */
+  unsigned commands, commandsOk;
+  long commandMaxMs;
+  unsigned long long voiceSent;
+  unsigned voiceRefused;
+  int voiceStartRc;
+} workers_t;
+
+/* Waits on g_lock's condition for up to ms or until w->stop; 1 when stopped. */
+static int pause_ms(workers_t* w, long ms) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += (ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&g_lock);
+  while (!w->stop && !g_interrupted)
+    if (pthread_cond_timedwait(&g_cond, &g_lock, &until) == ETIMEDOUT) break;
+  int stopped = w->stop || g_interrupted;
+  pthread_mutex_unlock(&g_lock);
+  return stopped;
+}
+
+/* Each command carries its sequence number; the device echoes the command in
+ * its reply, so a reply to another command (or a garbled one) shows. */
+static void* command_loop(void* arg) {
+  workers_t* w = (workers_t*)arg;
+  for (unsigned seq = 1; !pause_ms(w, (long)w->commandEvery * 1000); ++seq) {
+    char command[128], expect[160];
+    snprintf(command, sizeof(command), "{\"cmd\":\"soak\",\"seq\":%u}", seq);
+    snprintf(expect, sizeof(expect), "\"command\":%s", command);
+    uint8_t* reply = NULL;
+    size_t replyLen = 0;
+    long t0 = elapsed_ms();
+    int rc = postCommandRequestSync(w->id, (const uint8_t*)command, strlen(command), &reply, &replyLen,
+                                    (uint64_t)w->commandTimeout * 1000000ULL);
+    long took = elapsed_ms() - t0;
+    int ok = rc == 0 && reply && strstr((const char*)reply, expect) != NULL;
+    out_line("COMMAND seq=%u rc=%d ok=%d ms=%ld reply=%.200s", seq, rc, ok, took,
+             (rc == 0 || rc == -1 || rc == -2) && reply ? (const char*)reply : "-");
+    if (rc == 0 || rc == -1 || rc == -2) release_reply(reply);
+    pthread_mutex_lock(&g_lock);
+    ++w->commands;
+    if (ok) ++w->commandsOk;
+    if (took > w->commandMaxMs) w->commandMaxMs = took;
+    pthread_mutex_unlock(&g_lock);
+  }
+  return NULL;
+}
+
+/* Byte i of the voice upload; the soak script computes the same. */
+static uint8_t voice_byte(unsigned long long i) { return (uint8_t)(i * 7u + (i >> 11)); }
+
+static void* voice_loop(void* arg) {
+  workers_t* w = (workers_t*)arg;
+  w->voiceStartRc = runSendService(w->id, NULL, true);
+  enum { TICK_MS = 50 };
+  size_t piece = w->voiceRate * TICK_MS / 1000;
+  if (piece == 0) piece = 1;
+  uint8_t* buf = malloc(piece);
+  if (!buf) return NULL;
+  unsigned long long sent = 0;
+  while (!pause_ms(w, TICK_MS)) {
+    /* A backlog beyond two seconds waits: the app would drop or pause too. */
+    if (getStreamBufSize(w->id) > (int64_t)w->voiceRate * 2) continue;
+    /* dataSend enciphers in place: the piece is written anew each time. */
+    for (size_t k = 0; k < piece; ++k) buf[k] = voice_byte(sent + k);
+    int rc = dataSend(w->id, buf, piece);
+    pthread_mutex_lock(&g_lock);
+    if (rc == 0)
+      sent += piece;
+    else
+      ++w->voiceRefused;
+    w->voiceSent = sent;
+    pthread_mutex_unlock(&g_lock);
+  }
+  free(buf);
+  return NULL;
+}
+
+static pthread_t g_commandThread, g_voiceThread;
+
+static void workers_start(workers_t* w) {
+  if (w->commandEvery > 0) pthread_create(&g_commandThread, NULL, command_loop, w);
+  if (w->voiceRate > 0) pthread_create(&g_voiceThread, NULL, voice_loop, w);
+}
+
+static void workers_stop(workers_t* w) {
+  pthread_mutex_lock(&g_lock);
+  w->stop = 1;
+  pthread_cond_broadcast(&g_cond);
+  pthread_mutex_unlock(&g_lock);
+  if (w->commandEvery > 0) {
+    pthread_join(g_commandThread, NULL);
+    out_line("COMMANDS sent=%u ok=%u max_ms=%ld", w->commands, w->commandsOk, w->commandMaxMs);
+  }
+  if (w->voiceRate > 0) {
+    pthread_join(g_voiceThread, NULL);
+    /* What is still queued goes out before the upload ends, and what left
+     * the queue gets two seconds to reach the device: a stop ends the
+     * upload at once. */
+    for (int i = 0; i < 100 && getStreamBufSize(w->id) > 0; ++i) {
+      struct timespec ts = {0, 100 * 1000000L};
+      nanosleep(&ts, NULL);
+    }
+    long long backlog = (long long)getStreamBufSize(w->id);
+    struct timespec linger = {2, 0};
+    nanosleep(&linger, NULL);
+    int stopRc = stopSendService(w->id, NULL);
+    out_line("VOICE sent=%llu refused=%u backlog=%lld start_rc=%d stop_rc=%d", w->voiceSent, w->voiceRefused,
+             backlog, w->voiceStartRc, stopRc);
+  }
 }
 
 static const char* text_or(const char* s, const char* dflt) { return s && s[0] ? s : dflt; }
@@ -569,6 +705,7 @@ static void usage(void) {
   fprintf(stderr,
           "usage: talvo_play --server IP:PORT --product ID --device NAME --info TEXT\n"
           "                  [--out FILE] [--seconds N] [--lan IP:PORT] [--wait N] [--service]\n"
+          "                  [--command-every N] [--command-timeout N] [--voice BYTES_PER_S]\n"
           "  --server   the STUN/relay server (not needed with --lan)\n"
           "  --info     the device's peer-to-peer information\n"
           "  --out      where the stream's body goes (default: counted only)\n"
@@ -577,6 +714,9 @@ static void usage(void) {
           "  --wait     seconds to wait for the library's ready message (default 20)\n"
           "  --service  read the stream through the library's own stream service instead of a GET\n"
           "             of the proxy URL (a LAN start's proxy has no own name to relay with)\n"
+          "  --command-every    while the stream is read, a synchronous command every N seconds\n"
+          "  --command-timeout  its time-out in seconds (default 8)\n"
+          "  --voice    while the stream is read, upload voice at this many bytes per second\n"
           "exit: 0 played, 1 usage or start refused, 2 library failed (1005), 3 not ready in time,\n"
           "      4 stream not read\n");
 }
@@ -598,7 +738,8 @@ static int split_host_port(const char* text, char* ip, size_t ipSize, char* port
 
 int main(int argc, char** argv) {
   const char *server = NULL, *product = NULL, *device = NULL, *info = NULL, *outPath = NULL, *lan = NULL;
-  int seconds = 5, waitSeconds = 20, viaService = 0;
+  int seconds = 5, waitSeconds = 20, viaService = 0, commandEvery = 0, commandTimeout = 8;
+  long voiceRate = 0;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : NULL;
@@ -632,6 +773,12 @@ int main(int argc, char** argv) {
       seconds = atoi(v);
     else if (!strcmp(a, "--wait"))
       waitSeconds = atoi(v);
+    else if (!strcmp(a, "--command-every"))
+      commandEvery = atoi(v);
+    else if (!strcmp(a, "--command-timeout"))
+      commandTimeout = atoi(v);
+    else if (!strcmp(a, "--voice"))
+      voiceRate = atol(v);
     else {
       fprintf(stderr, "talvo_play: unknown option %s\n", a);
       usage();
@@ -639,7 +786,8 @@ int main(int argc, char** argv) {
     }
   }
   char serverIp[64] = "", serverPort[8] = "", lanIp[64] = "", lanPort[8] = "";
-  if (!product || !device || (!lan && !info) || (!lan && !server) || seconds <= 0 || waitSeconds <= 0) {
+  if (!product || !device || (!lan && !info) || (!lan && !server) || seconds <= 0 || waitSeconds <= 0 ||
+      commandEvery < 0 || commandTimeout <= 0 || voiceRate < 0 || voiceRate > 10000000) {
     usage();
     return EXIT_USAGE;
   }
@@ -704,9 +852,17 @@ int main(int argc, char** argv) {
     exitCode = EXIT_TIMEOUT;
   } else if (ready == 1) {
     out_line("READY t=%ld", elapsed_ms());
+    workers_t workers;
+    memset(&workers, 0, sizeof(workers));
+    workers.id = id;
+    workers.commandEvery = commandEvery;
+    workers.commandTimeout = commandTimeout;
+    workers.voiceRate = (unsigned)voiceRate;
     link_watch_start(id);
+    workers_start(&workers);
     exitCode = viaService ? play_via_service(id, outPath, seconds, lan != NULL)
                           : play_via_get(id, outPath, seconds, lan != NULL);
+    workers_stop(&workers);
     link_watch_stop();
     out_line("MODE %d", getStreamLinkMode(id));
   }
