@@ -97,17 +97,20 @@ def main():
     print("READY", flush=True)
     stdin_open = True
     delay = args.delay_ms / 1000.0
+    verdicts = iter(range(seq + 1, 1 << 32))
+
+    def release(pid):
+        try:
+            sock.send(message(NFQNL_MSG_VERDICT, args.queue,
+                              [attr(NFQA_VERDICT_HDR, struct.pack(">II", NF_ACCEPT, pid))], next(verdicts)))
+            stats["released"] += 1
+        except OSError:
+            stats["errors"] += 1
+
     while not stop:
         now = time.monotonic()
         while held and held[0][0] <= now:
-            _, pid = heapq.heappop(held)
-            seq += 1
-            try:
-                sock.send(message(NFQNL_MSG_VERDICT, args.queue,
-                                  [attr(NFQA_VERDICT_HDR, struct.pack(">II", NF_ACCEPT, pid))], seq))
-                stats["released"] += 1
-            except OSError:
-                stats["errors"] += 1
+            release(heapq.heappop(held)[1])
         timeout = max(0.0, held[0][0] - time.monotonic()) if held else 0.5
         fds = [sock] + ([sys.stdin] if stdin_open else [])
         try:
@@ -135,13 +138,7 @@ def main():
                 print("STATS " + json.dumps(stats), flush=True)
     # What is still held goes now; unbinding happens as the socket closes.
     for _, pid in held:
-        seq += 1
-        try:
-            sock.send(message(NFQNL_MSG_VERDICT, args.queue,
-                              [attr(NFQA_VERDICT_HDR, struct.pack(">II", NF_ACCEPT, pid))], seq))
-            stats["released"] += 1
-        except OSError:
-            stats["errors"] += 1
+        release(pid)
     print("STATS " + json.dumps(stats), flush=True)
     sock.close()
     return 0
