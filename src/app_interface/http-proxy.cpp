@@ -422,11 +422,22 @@ void ProxyServer::onGet(Request* in, Response* out) {
   });
   requests_[in] = up;
   in->on("complete", [up](Request*) { up->close(); });
-  out->setWatermark(kPlayerLowMark, kPlayerHighMark);
-  auto flow = [this, in, up](bool go) {
+  // The output's callback tells "writable" on every change at or below the
+  // low mark: flowing, the mark is 0 (told once the output is empty, not per
+  // piece); paused, it is raised to where the upstream resumes.
+  out->setWatermark(0, kPlayerHighMark);
+  auto flow = [this, in, up, out](bool go) {
     auto it = requests_.find(in);
     if (it == requests_.end() || it->second != up) return;
-    if (p2p::http::IStream* s = upstreamOf(up)) go ? s->resume() : s->pause();
+    p2p::http::IStream* s = upstreamOf(up);
+    if (!s || s->isPaused() != go) return;
+    if (go) {
+      s->resume();
+      out->setWatermark(0, kPlayerHighMark);
+    } else {
+      s->pause();
+      out->setWatermark(kPlayerLowMark, kPlayerHighMark);
+    }
   };
   out->on("unwritable", [flow](Response*) { flow(false); });
   out->on("writable", [flow](Response*) { flow(true); });

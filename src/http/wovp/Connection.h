@@ -50,7 +50,6 @@ class Connection : public MultiObservable<Connection> {
   // Reads, from the loop, what waits in the transmission once the stream
   // that stopped the reading is resumed or gone.
   void resumeRead();
-  bool stalled() const { return stalled_; }
   int polling();
   long transmit(Stream* s, BlockType type, bool limited);
   void del(Stream* s);
