@@ -91,8 +91,19 @@ class IEntity : public Observable {
  protected:
   // Marks the frames running on this entity so a handler that deletes it
   // ends the work in progress instead of touching freed memory.
+  // The entity keeps the address of a frame's Life only while that frame
+  // runs: the destructor puts the previous one back (or, when the entity died
+  // under it, leaves it alone), so the pointer never outlives the frame. GCC's
+  // -Wdangling-pointer cannot follow that hand-back through an inlined caller.
   struct Life {
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
     explicit Life(IEntity* e) : e_(e), prev_(e->life_) { e->life_ = this; }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
     ~Life() {
       if (!dead_) e_->life_ = prev_;
     }

@@ -21,6 +21,9 @@ stdin, one per line, answering each with one line:
   reset             zero the statistics; "OK"
   quit              exit (so does the end of stdin)
 
+With stdin not a pipe or terminal (/dev/null, a file, closed) it takes no
+commands and serves until SIGTERM or SIGINT.
+
 Packets other than binding requests are handed to the handler registered in
 EXTRA_HANDLERS for their first two bytes, so more test protocols (relaying)
 can live on the same sockets.
@@ -49,7 +52,9 @@ import json
 import os
 import random
 import selectors
+import signal
 import socket
+import stat
 import struct
 import sys
 
@@ -554,7 +559,11 @@ class Server:
         sys.stdout.flush()
 
     def run(self):
-        self.sel.register(sys.stdin, selectors.EVENT_READ, ("ctl", None))
+        # Commands come from a pipe or a terminal. Started in the background
+        # (stdin /dev/null, a file or closed) there is no one to ask, so the
+        # server just serves until SIGTERM or SIGINT.
+        if command_channel():
+            self.sel.register(sys.stdin, selectors.EVENT_READ, ("ctl", None))
         self.reply("READY " + json.dumps({"ips": self.ips, "ports": self.ports}))
         pending = b""
         while True:
@@ -580,6 +589,25 @@ class Server:
                             return
 
 
+def command_channel():
+    try:
+        mode = os.fstat(0).st_mode
+    except OSError:
+        return False
+    return sys.stdin is not None and (stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode) or os.isatty(0))
+
+
+def check_ips(ap, ips):
+    for ip in ips:
+        try:
+            fam = socket.AF_INET6 if ":" in ip else socket.AF_INET
+            socket.inet_pton(fam, ip)
+            with socket.socket(fam, socket.SOCK_DGRAM) as s:
+                s.bind((ip, 0))
+        except OSError as e:
+            ap.error("--ip %s: %s" % (ip, e.strerror or "not an IP address"))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--ip", action="append", help="two IPs (default 127.0.0.1 127.0.0.2)")
@@ -593,6 +621,8 @@ def main():
     ports = args.port or [0, 0]
     if len(ips) != 2 or len(ports) != 2:
         ap.error("give exactly two --ip and two --port values")
+    check_ips(ap, ips)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     random.seed(args.seed)
     if args.relay:
         EXTRA_HANDLERS.update(RELAY_HANDLERS)

@@ -47,10 +47,19 @@ struct Options {
 // Exit status asked for by the application thread (0: none yet).
 std::atomic<int> gFatal{0};
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: talvo_device --server IP:PORT [--server IP:PORT ...] --product ID --device NAME --flv FILE "
-               "[--lan-port PORT] [--rate BYTES_PER_S]\n");
+void usage(FILE* to) {
+  std::fprintf(to,
+               "usage: talvo_device --server IP:PORT [--server IP:PORT ...] --product ID --device NAME --flv FILE\n"
+               "                    [--lan-port PORT] [--rate BYTES_PER_S]\n"
+               "  --server    a STUN/relay server (repeat for more)\n"
+               "  --product   the product id (at most 10 characters)\n"
+               "  --device    the device name (at most 64 characters)\n"
+               "  --flv       the file served as the live stream\n"
+               "  --lan-port  also answer on the local network at this TCP port\n"
+               "  --rate      stream bytes per second, at least 1 (default: as fast as the path takes)\n"
+               "Prints \"INFO <peer-to-peer information>\" on standard output once its address is known:\n"
+               "the text an app passes to setDevicePlomInfo. Logs go to standard error; runs until\n"
+               "SIGINT or SIGTERM.\n");
 }
 
 bool parseNumber(const char* text, unsigned long long max, unsigned long long* out) {
@@ -63,9 +72,19 @@ bool parseNumber(const char* text, unsigned long long max, unsigned long long* o
   return true;
 }
 
+// 0 to run, -1 when the help was printed, otherwise the exit status.
 int parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      usage(stdout);
+      return -1;
+    }
+    if (a.compare(0, 2, "--") != 0) {
+      std::fprintf(stderr, "talvo_device: unknown argument %s\n", a.c_str());
+      usage(stderr);
+      return 2;
+    }
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (!v) {
       std::fprintf(stderr, "talvo_device: %s needs a value\n", a.c_str());
@@ -101,12 +120,13 @@ int parse(int argc, char** argv, Options* o) {
       o->settings.rate = n;
     } else {
       std::fprintf(stderr, "talvo_device: unknown argument %s\n", a.c_str());
+      usage(stderr);
       return 2;
     }
   }
   if (o->servers.empty() || o->settings.productId.empty() || o->settings.deviceName.empty() ||
       o->settings.flvPath.empty()) {
-    usage();
+    usage(stderr);
     return 2;
   }
   // The app keeps at most this much of each, and keys the information with it.
@@ -159,7 +179,7 @@ void onReady(DeviceServer* server, bool* printed) {
 
 int main(int argc, char** argv) {
   Options opt;
-  if (int rc = parse(argc, argv, &opt)) return rc;
+  if (int rc = parse(argc, argv, &opt)) return rc < 0 ? 0 : rc;  // -1: the help was asked for
   talvo_device::log::install();
   signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so only the wait below takes them.

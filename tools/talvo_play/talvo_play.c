@@ -736,6 +736,19 @@ static int split_host_port(const char* text, char* ip, size_t ipSize, char* port
   return 0;
 }
 
+/* A whole decimal number within [min, max], or -1 with the flag and value named. */
+static int number_arg(const char* flag, const char* text, long min, long max, long* out) {
+  char* end = NULL;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno || end == text || *end || v < min || v > max) {
+    fprintf(stderr, "talvo_play: %s wants a whole number from %ld to %ld, got \"%s\"\n", flag, min, max, text);
+    return -1;
+  }
+  *out = v;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char *server = NULL, *product = NULL, *device = NULL, *info = NULL, *outPath = NULL, *lan = NULL;
   int seconds = 5, waitSeconds = 20, viaService = 0, commandEvery = 0, commandTimeout = 8;
@@ -769,25 +782,32 @@ int main(int argc, char** argv) {
       outPath = v;
     else if (!strcmp(a, "--lan"))
       lan = v;
-    else if (!strcmp(a, "--seconds"))
-      seconds = atoi(v);
-    else if (!strcmp(a, "--wait"))
-      waitSeconds = atoi(v);
-    else if (!strcmp(a, "--command-every"))
-      commandEvery = atoi(v);
-    else if (!strcmp(a, "--command-timeout"))
-      commandTimeout = atoi(v);
-    else if (!strcmp(a, "--voice"))
-      voiceRate = atol(v);
-    else {
+    else if (!strcmp(a, "--seconds") || !strcmp(a, "--wait") || !strcmp(a, "--command-every") ||
+             !strcmp(a, "--command-timeout") || !strcmp(a, "--voice")) {
+      long n = 0;
+      int isVoice = !strcmp(a, "--voice"), zeroOk = isVoice || !strcmp(a, "--command-every");
+      if (number_arg(a, v, zeroOk ? 0 : 1, isVoice ? 10000000L : 86400L, &n) != 0) return EXIT_USAGE;
+      if (!strcmp(a, "--seconds"))
+        seconds = (int)n;
+      else if (!strcmp(a, "--wait"))
+        waitSeconds = (int)n;
+      else if (!strcmp(a, "--command-every"))
+        commandEvery = (int)n;
+      else if (!strcmp(a, "--command-timeout"))
+        commandTimeout = (int)n;
+      else
+        voiceRate = n;
+    } else {
       fprintf(stderr, "talvo_play: unknown option %s\n", a);
       usage();
       return EXIT_USAGE;
     }
   }
   char serverIp[64] = "", serverPort[8] = "", lanIp[64] = "", lanPort[8] = "";
-  if (!product || !device || (!lan && !info) || (!lan && !server) || seconds <= 0 || waitSeconds <= 0 ||
-      commandEvery < 0 || commandTimeout <= 0 || voiceRate < 0 || voiceRate > 10000000) {
+  const char* missing = !product ? "--product" : !device ? "--device" : (!lan && !server) ? "--server"
+                        : (!lan && !info) ? "--info" : NULL;
+  if (missing) {
+    fprintf(stderr, "talvo_play: %s is needed\n", missing);
     usage();
     return EXIT_USAGE;
   }
