@@ -104,7 +104,24 @@ timeout 90 "$PLAY" --server "127.0.0.1:$port" --product "$PRODUCT" --device "$NA
   --out "$work/played.flv" --seconds 25 >"$work/play.out" 2>"$work/play.err"
 play_rc=$?
 set -e
-sed 's/^/   /' "$work/play.out"
+# Each of talvo_play's lines once, its time since the start call in ms and a
+# word on what it means.
+awk '
+  { t = ""; if (match($0, / t=[0-9]+$/)) { t = substr($0, RSTART + 3); $0 = substr($0, 1, RSTART - 1) } }
+  /^EVENT 1004/ { w = "1004: the own path is ready" }
+  /^EVENT 1005/ { w = "1005: the library failed" }
+  /^EVENT 1008/ { w = "1008: the device ended the stream" }
+  /^EVENT 1003/ { w = "1003: a request to the device failed" }
+  /^LINK 62/ { w = "link mode 62: the hole-punched path now carries the stream" }
+  /^LINK 63/ { w = "link mode 63: the stream is relayed through the server" }
+  /^LINK 0/ { w = "link mode 0: local network, or no path yet" }
+  /^REPORT.*status=start/ { w = "report: a path to the device carries the stream (told again when the path changes; app_connect_ip is its address)" }
+  /^REPORT.*status=byteCount/ { w = "report: bytes of the last 5 s" }
+  /^REPORT.*status=fail/ { w = "report: the stream ended (err_code is its HTTP status: 200 = complete)" }
+  /^HTTP / { w = "the proxy answered the player" }
+  /^URL / { w = "the URL the player opens" }
+  { line = "   " $0; if (t != "") line = line "  [+" t " ms]"; if (w != "") line = line "  <- " w; print line; w = "" }
+' "$work/play.out"
 
 echo "== what ffprobe sees in the played stream"
 if [ -s "$work/played.flv" ]; then
@@ -127,9 +144,7 @@ case "$mode" in
   0) meaning="local network or not determined" ;;
   *) meaning="unknown" ;;
 esac
-echo "== link mode: ${mode:-none} ($meaning)"
-echo "== statistics and events"
-grep -E '^(REPORT|EVENT|BYTES|TIMING)' "$work/play.out" | sed 's/^/   /' || echo "   none"
+echo "== link mode at the end: ${mode:-none} ($meaning)"
 
 kill -TERM "$device_pid" 2>/dev/null || true
 wait "$device_pid" 2>/dev/null && device_rc=0 || device_rc=$?
