@@ -16,13 +16,24 @@
 #include "http/Response.h"
 #include "http/tcp/Connection.h"
 
+// The operator's service, from the build settings (src/http/CMakeLists.txt).
+#ifndef TALVO_HTTPDNS_SERVER
+#define TALVO_HTTPDNS_SERVER ""
+#endif
+#ifndef TALVO_HTTPDNS_ACCOUNT
+#define TALVO_HTTPDNS_ACCOUNT ""
+#endif
+#ifndef TALVO_HTTPDNS_KEY
+#define TALVO_HTTPDNS_KEY ""
+#endif
+
 namespace p2p {
 namespace http {
 
 namespace {
 
 std::mutex gSettingsMutex;
-Resolver::Settings gSettings;
+Resolver::Settings gSettings{TALVO_HTTPDNS_SERVER, TALVO_HTTPDNS_ACCOUNT, TALVO_HTTPDNS_KEY};
 
 bool isIpLiteral(const std::string& s) {
   unsigned char buf[16];

@@ -22,8 +22,10 @@ class Resolver : public Server {
   static constexpr size_t kMaxName = 255;
   static constexpr int kHttpDns = 4;
 
-  // The service and the account have no built-in values: until configured,
-  // every look-up fails (404). Process-wide; each look-up reads them anew.
+  // The service and the account have no built-in values: they start as the
+  // build settings TALVO_HTTPDNS_SERVER, _ACCOUNT and _KEY, and while those
+  // are empty every look-up fails (404). Process-wide; each look-up reads
+  // them anew.
   struct Settings {
     std::string server;   // IP literal of the service, optionally ":port" (80)
     std::string account;  // decimal account id

@@ -2,9 +2,6 @@
 // arrives whole, the reply comes back, and a server that cannot be
 // verified gets nothing.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,12 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "ChildPeer.h"
 #include "LogCapture.h"
 #include "app_interface/req_cloudAPI.h"
 #include "framework/CaCertsStore.h"
 #include "http/Resolver.h"
-
-extern char** environ;
 
 namespace {
 
@@ -77,46 +73,10 @@ std::string slurp(const std::string& path) {
 
 bool sh(const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()) == 0; }
 
-// A child process that prints "PORT n" first; killed with the object.
-class Peer {
- public:
-  explicit Peer(const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    // Kept open: a peer that logs on stdout must not meet a closed pipe.
-    out_ = fdopen(fds[0], "r");
-    char line[64] = "";
-    if (out_ && std::fgets(line, sizeof(line), out_)) std::sscanf(line, "PORT %d", &port_);
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  FILE* out_ = nullptr;
-};
-
-class Server : public Peer {
+class Server : public ChildPeer {
  public:
   Server(const std::string& dir, const std::string& cert, const std::string& answer)
-      : Peer(prepare(dir, cert, answer)), record_(dir + "/record-" + cert) {}
+      : ChildPeer(prepare(dir, cert, answer)), record_(dir + "/record-" + cert) {}
   std::string received() const { return slurp(record_); }
 
  private:
@@ -251,7 +211,7 @@ TEST_F(CloudHttps, ASilentServerTimesOut) {
 
 TEST_F(CloudHttps, AHostNameIsLookedUpThroughTheHttpDns) {
   std::ofstream(dir_ + "/rules") << "localhost\tanswer\t127.0.0.1,60\n";
-  Peer dns({"python3", TEST_SOURCE_DIR "/tests/http/dns_server.py", "k3y5-des", "7", dir_ + "/rules"});
+  ChildPeer dns({"python3", TEST_SOURCE_DIR "/tests/http/dns_server.py", "k3y5-des", "7", dir_ + "/rules"});
   ASSERT_GT(dns.port(), 0);
   p2p::http::Resolver::configure({"127.0.0.1:" + std::to_string(dns.port()), "7", "k3y5-des"});
   Server server(dir_, "named", answer("200 OK", R"({"Response":{"Data":"{\"_sys_plom_info\":{\"Value\":\"PLOMn\"}}"}})"));
