@@ -328,6 +328,12 @@ TEST_F(Services, PeerPathCarriesStreamVoiceHeartbeatAndReports) {
   ASSERT_TRUE(eventually([&] { return device_.count(end) > 0; }, 10000)) << device_.log();
   EXPECT_NE(device_.lines(end)[0].find("(deciphered, md5 " + md5Hex(plain) + ")"), std::string::npos)
       << device_.lines(end)[0];
+  // The device's own feedback at the voice start came back over the peer
+  // connection: a channel the device opened, through the listener and the
+  // hub to the proxy's feedback route, deciphered, and its answer taken.
+  ASSERT_TRUE(eventually([] { return !AppSide::deviceData().empty(); }, 5000)) << device_.log();
+  EXPECT_EQ(AppSide::deviceData()[0], "{\"event\":\"voice\",\"status\":\"start\",\"device\":\"cam-0001\"}");
+  EXPECT_TRUE(eventually([&] { return device_.count(".ombo: status 200") > 0; }, 5000)) << device_.log();
   stopService("road");
   EXPECT_EQ(threadsNamed(kThread), 0);
 }

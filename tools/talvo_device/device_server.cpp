@@ -374,17 +374,18 @@ void DeviceServer::onVoice(Request* in, Response* out) {
   }
   // LAN: the app's proxy port rides in the query; its digits end at the
   // first other character, since the app's own query text follows unseparated.
-  uint16_t feedbackPort = 0;
-  std::string appIp;
+  // Over a peer connection the feedback goes back the same way, to the
+  // app's own peer name, which the relay names in "_peername".
+  std::string feedbackTo;
   if (!overWovp(in)) {
     std::string port = param(in, "_port");
     unsigned long p = port.empty() ? 0 : std::strtoul(port.c_str(), nullptr, 10);
-    if (p > 0 && p < 65536) {
-      feedbackPort = static_cast<uint16_t>(p);
-      appIp = remoteIp(in);
-      postFeedback(appIp, feedbackPort, name, voiceFeedback("start", s_.deviceName, nullptr));
-    }
+    std::string ip = remoteIp(in);
+    if (p > 0 && p < 65536 && !ip.empty()) feedbackTo = ip + ":" + std::to_string(p);
+  } else if (p2p::net::Peer::isValidName(param(in, "_peername"))) {
+    feedbackTo = param(in, "_peername") + ".ombo";
   }
+  if (!feedbackTo.empty()) postFeedback(feedbackTo, name, voiceFeedback("start", s_.deviceName, nullptr));
   auto consume = [st](Request* r) {
     size_t n = takeBody(r, st->cipher, &st->md5, &st->cipherFailed);
     if (n == 0) return;
@@ -392,7 +393,7 @@ void DeviceServer::onVoice(Request* in, Response* out) {
     ++st->pieces;
     DEV_DBG("%s: %zu bytes (%llu so far)", st->tag.c_str(), n, static_cast<unsigned long long>(st->bytes));
   };
-  auto done = [this, st, out, consume, name, appIp, feedbackPort](Request* r) {
+  auto done = [this, st, out, consume, name, feedbackTo](Request* r) {
     consume(r);
     if (st->answered) return;
     st->answered = true;
@@ -407,8 +408,7 @@ void DeviceServer::onVoice(Request* in, Response* out) {
     DEV_INF("%s: end, %llu bytes in %llu pieces (%s, md5 %s); voice total %llu", st->tag.c_str(),
             static_cast<unsigned long long>(st->bytes), static_cast<unsigned long long>(st->pieces), how,
             st->digest().c_str(), static_cast<unsigned long long>(voiceTotal_));
-    if (feedbackPort)
-      postFeedback(appIp, feedbackPort, name, voiceFeedback("end", s_.deviceName, &st->bytes));
+    if (!feedbackTo.empty()) postFeedback(feedbackTo, name, voiceFeedback("end", s_.deviceName, &st->bytes));
     answerEmpty(out, 200);
   };
   out->on("error", [st](Response* r) {
@@ -525,27 +525,25 @@ void DeviceServer::onKeepalive(Request* in, Response* out) {
   in->on("complete", done);
 }
 
-void DeviceServer::postFeedback(const std::string& appIp, uint16_t port, const std::string& name,
-                                const std::string& text) {
-  if (appIp.empty()) return;
+void DeviceServer::postFeedback(const std::string& where, const std::string& name, const std::string& text) {
   std::string token = std::to_string(p2p::time::currentMilliSecond());
-  std::string url = "http://" + appIp + ":" + std::to_string(port) + "/feedback?_token=" + token;
+  std::string url = "http://" + where + "/feedback?_token=" + token;
+  const bool peer = where.size() > 5 && where.compare(where.size() - 5, 5, ".ombo") == 0;
   std::string body = text;
   if (utils_data_cipher_ot(reinterpret_cast<const uint8_t*>(body.data()), body.size(),
                            reinterpret_cast<uint8_t*>(&body[0]), name.c_str(), token.c_str()) != 0) {
     DEV_ERR("feedback: cannot encipher for %s", name.c_str());
     return;
   }
-  Request* req = Request::with("tcp");
+  Request* req = Request::with(peer ? "wovp" : "tcp");
   if (!req) {
-    DEV_ERR("feedback: no tcp transport");
+    DEV_ERR("feedback: no %s transport", peer ? "wovp" : "tcp");
     return;
   }
   req->setUrl(url)->setMethod(p2p::http::METHOD_POST);
   req->setHeader("Content-Type", "text/plain");
   req->setHeader("Content-Length", std::to_string(body.size()));
   req->setBody(body);
-  const std::string where = appIp + ":" + std::to_string(port);
   req->response()->on("error", [where](Response* r) {
     DEV_WRN("feedback to %s failed: %d %s", where.c_str(), r->errcode(), r->errmsg().c_str());
   });

@@ -53,7 +53,8 @@ class DeviceServer : public p2p::http::Server {
   // Logs the request with the keys the proxy adds; checks "_sig".
   void logRequest(const char* what, p2p::http::Request* in);
   // LAN mode: the device's data for the app, enciphered, to the app's proxy.
-  void postFeedback(const std::string& appIp, uint16_t port, const std::string& name, const std::string& text);
+  // To "ip:port" over tcp (LAN), or to "<app peer name>.ombo" over the peer connection.
+  void postFeedback(const std::string& where, const std::string& name, const std::string& text);
 
   Settings s_;
   std::string ownName_;
