@@ -338,4 +338,50 @@ TEST_F(Services, PeerPathCarriesStreamVoiceHeartbeatAndReports) {
   EXPECT_EQ(threadsNamed(kThread), 0);
 }
 
+// The synchronous command through the proxy over the peer connection: the
+// device deciphers it and answers in kind; a device that stops answering
+// makes it end in -1005 after its time-out, and the road still carries the
+// next one once the device goes on.
+TEST_F(Services, SyncCommandOverThePeerPathAndItsTimeOut) {
+  if (!listReaches(*stun_)) GTEST_SKIP() << "the server list of this process names another server; run through ctest";
+  TalvoDevice::Options o;
+  o.lan = false;
+  ASSERT_TRUE(startDevice(o)) << device_.log();
+  ASSERT_EQ(startService("road", kProduct, kDevice, stunConfig(*stun_)), 0);
+  ASSERT_EQ(setDevicePlomInfo("road", device_.info().c_str()), 0) << log();
+  ASSERT_TRUE(waitMessages("road", PLOM_MSG_READY, 1, 20000)) << log();
+  auto command = [&](const std::string& text, int64_t timeoutUs, std::string* reply) {
+    uint8_t* bytes = nullptr;
+    size_t len = 0;
+    int rc = postCommandRequestSync("road", reinterpret_cast<const uint8_t*>(text.data()), text.size(), &bytes, &len,
+                                    timeoutUs);
+    if (bytes) reply->assign(reinterpret_cast<char*>(bytes), len);
+    delete[] bytes;
+    return rc;
+  };
+  const std::string first = "{\"cmd\":\"ptz\",\"dir\":1}";
+  std::string reply;
+  ASSERT_EQ(command(first, 5000000, &reply), 0) << log();
+  EXPECT_EQ(reply, "{\"code\":0,\"msg\":\"ok\",\"product\":\"PRODX1\",\"device\":\"cam-0001\",\"length\":21,"
+                   "\"command\":" + first + "}");
+  const std::vector<std::string> asked = device_.lines("command: POST");
+  ASSERT_EQ(asked.size(), 1u) << device_.log();
+  EXPECT_NE(asked[0].find("over wovp"), std::string::npos) << asked[0];
+
+  device_.freeze(true);
+  reply.clear();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(command("{\"cmd\":\"ptz\",\"dir\":2}", 2000000, &reply), -1005);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_TRUE(reply.empty());
+  EXPECT_GE(waited.count(), 1900);
+  EXPECT_LT(waited.count(), 5000);
+  device_.freeze(false);
+
+  const std::string third = "{\"cmd\":\"ptz\",\"dir\":3}";
+  EXPECT_EQ(command(third, 5000000, &reply), 0) << log();
+  EXPECT_NE(reply.find(third), std::string::npos) << reply;
+  stopService("road");
+}
+
 }  // namespace
