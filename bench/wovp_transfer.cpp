@@ -5,7 +5,12 @@
 //    datagrams per 5 ms tick;
 //  - (b) goodput and resent bytes on 20 Mbit/s links by RTT and loss, and
 //    per cell the resent bytes against the bytes the link dropped;
-//  - (c) process CPU time per delivered MB against kernel TCP on loopback.
+//  - (c) process CPU time per delivered MB against kernel TCP on loopback;
+//  - (d) the same over real UDP sockets on loopback, as an app pays for it:
+//    sender and receiver on threads of their own, each with its own loop and
+//    network state, every datagram through the library's UDP socket, its
+//    routing and the transport bus; CPU of both ends per delivered MB against
+//    kernel TCP over the same loopback.
 // --smoke runs everything with tiny sizes in a few seconds (CI).
 
 #include <arpa/inet.h>
@@ -18,13 +23,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "../tests/net/wovp/LinkSim.h"
+#include "framework/Application.h"
+#include "net/UdpSocket.h"
 #include "net/module.h"
+#include "net/punch/Buses.h"
 
 using namespace wovptest;
 using p2p::net::wovp::Transmission;
@@ -132,6 +144,92 @@ Transfer tcpLoopback(uint64_t total) {
   return r;
 }
 
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// One end of a transfer over a real UDP socket pair on 127.0.0.1. Each end
+// publishes its port, takes the other's, and runs until the receiver has
+// everything (or limit seconds). Returns the end's own CPU seconds.
+double udpEnd(bool sending, uint64_t total, double limit, std::promise<uint16_t>* mine,
+              std::shared_future<uint16_t> theirs, std::atomic<uint64_t>* received, Transfer* stats) {
+  p2p::SyncApplication* app = p2p::SyncApplication::create();
+  if (!app) return 0;
+  p2p::net::initState();
+  double cpu = 0;
+  {
+    p2p::net::UdpSocket* sock = p2p::net::UdpSocket::create();
+    p2p::net::Address local;
+    local.parseFrom("127.0.0.1:0");
+    sock->bind(local);
+    sock->incref();
+    if (sock->prepare() != 0) {
+      mine->set_value(0);
+    } else {
+      mine->set_value(sock->port());
+      const uint16_t other = theirs.get();
+      p2p::net::Address peer;
+      peer.parseFrom("127.0.0.1:" + std::to_string(other));
+      auto* bus = new p2p::net::WOVPBus(sock, peer);
+      Transmission* t = Transmission::create();
+      t->setBase(p2p::kEngine);
+      t->prepare();
+      bus->onReceive([t](p2p::net::Bus*, const unsigned char* d, size_t n) { return t->recv(d, n); });
+      t->setSendFunc([bus](evbuffer* d) -> int {
+        ssize_t r = bus->send(d);
+        return r < 0 ? -1 : static_cast<int>(r);
+      });
+      Source src(t, total, 1, false);
+      Sink sink(t, 1, false);
+      if (sending)
+        src.install();
+      else
+        sink.install();
+      t->sender()->start();
+      t->recver()->start();
+      const double c0 = threadCpuSeconds();
+      runUntil(p2p::kEngine, [&] {
+        if (!sending) received->store(sink.received());
+        return other == 0 || received->load() >= total;
+      }, limit);
+      cpu = threadCpuSeconds() - c0;
+      if (sending) {
+        stats->resent = p2p::net::kStat->Wovp.resent;
+        stats->sent = p2p::net::kStat->Wovp.sent;
+      }
+      delete t;
+      delete bus;
+    }
+    sock->decref();
+  }
+  p2p::net::destroyState();
+  delete app;
+  return cpu;
+}
+
+Transfer udpTransfer(uint64_t total, double limit) {
+  std::promise<uint16_t> portA, portB;
+  std::shared_future<uint16_t> a = portA.get_future().share(), b = portB.get_future().share();
+  std::atomic<uint64_t> received{0};
+  Transfer r;
+  double cpuSend = 0, cpuRecv = 0;
+  const double t0 = wovp::clock::seconds();
+  std::thread sender([&] { cpuSend = udpEnd(true, total, limit, &portA, b, &received, &r); });
+  std::thread receiver([&] { cpuRecv = udpEnd(false, total, limit, &portB, a, &received, &r); });
+  sender.join();
+  receiver.join();
+  r.seconds = wovp::clock::seconds() - t0;
+  r.cpu = cpuSend + cpuRecv;
+  r.delivered = received.load();
+  std::printf("    sender %.2f ms/MB, receiver %.2f ms/MB, goodput %.1f MB/s, resent %.2f%% of sent\n",
+              r.delivered ? cpuSend * 1000 / (r.delivered / double(1 << 20)) : 0.0,
+              r.delivered ? cpuRecv * 1000 / (r.delivered / double(1 << 20)) : 0.0,
+              r.seconds > 0 ? r.delivered / r.seconds / (1 << 20) : 0.0, r.sent ? 100.0 * r.resent / r.sent : 0.0);
+  return r;
+}
+
 LinkParams lossless() {
   LinkParams p;
   p.delay = 0.001;
@@ -177,17 +275,20 @@ BENCHMARK(BM_WovpLossless)->UseManualTime()->Iterations(2)->Unit(benchmark::kMil
 int main(int argc, char** argv) {
   // --smoke: tiny sizes and short cells, only to show the binary runs and
   // prints its ratios (CI).
-  bool smoke = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--smoke") == 0) {
-      smoke = true;
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      break;
+  // --udp: block (d) alone (for a profiler).
+  bool smoke = false, udpOnly = false;
+  for (int i = 1; i < argc;) {
+    bool* flag = std::strcmp(argv[i], "--smoke") == 0 ? &smoke : std::strcmp(argv[i], "--udp") == 0 ? &udpOnly : nullptr;
+    if (!flag) {
+      ++i;
+      continue;
     }
+    *flag = true;
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
   }
   benchmark::Initialize(&argc, argv);
-  if (!smoke) benchmark::RunSpecifiedBenchmarks();
+  if (!smoke && !udpOnly) benchmark::RunSpecifiedBenchmarks();
 
   const double MB = 1 << 20;
   const uint64_t perByteTotal = smoke ? 4ull << 20 : 64ull << 20;
@@ -195,7 +296,7 @@ int main(int argc, char** argv) {
   const double cellSeconds = smoke ? 0.15 : 4.0;
   // Per byte: CPU of the whole wovp path (both ends, link included) against
   // a bare evbuffer copy of the same bytes.
-  {
+  if (!udpOnly) {
     const uint64_t total = perByteTotal;
     std::vector<unsigned char> chunk(16384, 1), out(1135);
     evbuffer* a = evbuffer_new();
@@ -217,7 +318,7 @@ int main(int argc, char** argv) {
                 w.delivered / MB / w.cpu, total / MB / copyCpu, (w.cpu / (w.delivered / MB)) / (copyCpu / (total / MB)));
   }
   // (a) the unlimited link against the pacing cap.
-  {
+  if (!udpOnly) {
     const double cap = 200.0 * wovp::kMDU / 0.005;
     Transfer w = transfer(lossless(), bulkTotal, 60);
     const double goodput = w.delivered / w.seconds;
@@ -228,7 +329,7 @@ int main(int argc, char** argv) {
   // bytes the link dropped (its queue's tail drops and its random losses):
   // a resend beyond a drop was needless, and so is every DATA the receiver
   // already had (spurious).
-  {
+  if (!udpOnly) {
     std::printf("\n(b) 20 Mbit/s link, 50 ms queue, %.2f s per cell: goodput Mbit/s (link share) / resent bytes %% of sent\n",
                 cellSeconds);
     std::printf("%-8s", "RTT\\loss");
@@ -271,7 +372,7 @@ int main(int argc, char** argv) {
   // (b'') The lossless cells again with precise timers: how much of the
   // rate rule's overshoot comes from receive-rate samples of datagrams that
   // reached the receiver in one burst.
-  {
+  if (!udpOnly) {
     std::printf("\n(b'') 0%% loss, precise timers: goodput Mbit/s, resent / dropped bytes\n");
     for (double rtt : {0.010, 0.050, 0.200}) {
       LinkParams p;
@@ -285,13 +386,29 @@ int main(int argc, char** argv) {
     }
   }
   // (c) CPU per delivered MB against kernel TCP on loopback.
-  {
+  if (!udpOnly) {
     const uint64_t total = bulkTotal;
     Transfer w = transfer(lossless(), total, 60);
     Transfer t = tcpLoopback(total);
     const double wc = w.cpu / (w.delivered / MB), tc = t.cpu / (t.delivered / MB);
     std::printf("\n(c) CPU per delivered MB: wovp %.2f ms, kernel TCP loopback %.2f ms, ratio %.1fx\n", wc * 1000,
                 tc * 1000, wc / tc);
+  }
+  // (d) over real UDP sockets against kernel TCP, both measured now.
+  {
+    const uint64_t total = smoke ? 8ull << 20 : 64ull << 20;
+    std::printf("\n(d) real UDP sockets on loopback, %llu MiB:\n", (unsigned long long)(total >> 20));
+    Transfer w = udpTransfer(total, smoke ? 20 : 120);
+    Transfer t = tcpLoopback(total);
+    if (w.delivered < total) {
+      std::printf("(d) wovp delivered %llu of %llu bytes\n", (unsigned long long)w.delivered,
+                  (unsigned long long)total);
+      benchmark::Shutdown();
+      return 1;
+    }
+    const double wc = w.cpu / (w.delivered / MB), tc = t.cpu / (t.delivered / MB);
+    std::printf("(d) CPU per delivered MB: wovp over UDP %.2f ms, kernel TCP loopback %.2f ms, ratio %.1fx\n",
+                wc * 1000, tc * 1000, wc / tc);
   }
   benchmark::Shutdown();
   return 0;
