@@ -431,6 +431,37 @@ int createTcpSocket(u16 port) {
   return fd;
 }
 
+void readReceived(const msghdr& msg, int fd, Address* src, Address* dst, int* ttl, u16 localPort) {
+  if (src) transCompatibleAddress(*src, Address(static_cast<const sockaddr*>(msg.msg_name), msg.msg_namelen));
+  if (!dst) return;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+    const unsigned char* data = CMSG_DATA(c);
+    size_t dlen = c->cmsg_len - CMSG_LEN(0);
+    if (c->cmsg_level == IPPROTO_IP && (c->cmsg_type == IP_TTL || c->cmsg_type == IP_RECVTTL)) {
+      // Linux brings an int; other platforms a single byte.
+      int v = 0;
+      if (dlen >= sizeof(int))
+        std::memcpy(&v, data, sizeof(int));
+      else if (dlen >= 1)
+        v = data[0];
+      if (ttl) *ttl = v;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT && dlen >= sizeof(int)) {
+      int v = 0;
+      std::memcpy(&v, data, sizeof(int));
+      if (ttl) *ttl = v;
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && dlen >= sizeof(in_pktinfo)) {
+      in_pktinfo pi;
+      std::memcpy(&pi, data, sizeof(pi));
+      *dst = Address::ipv4(pi.ipi_addr.s_addr, 0);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO && dlen >= sizeof(in6_pktinfo)) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, data, sizeof(pi));
+      transCompatibleAddress(*dst, Address::ipv6(pi.ipi6_addr.s6_addr, 0));
+    }
+  }
+  dst->setPort(localPort ? localPort : getLocalPort(fd));
+}
+
 ssize_t recvfromex(int fd, void* buf, size_t len, int flags, Address* src, Address* dst, int* ttl,
                    bool* truncated, u16 localPort) {
   sockaddr_storage name;
@@ -448,35 +479,7 @@ ssize_t recvfromex(int fd, void* buf, size_t len, int flags, Address* src, Addre
   ssize_t n = recvmsg(fd, &msg, flags);
   if (truncated) *truncated = n >= 0 && (msg.msg_flags & MSG_TRUNC) != 0;
   if (n <= 0) return n;
-  if (src) transCompatibleAddress(*src, Address(reinterpret_cast<sockaddr*>(&name), msg.msg_namelen));
-  if (dst) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      const unsigned char* data = CMSG_DATA(c);
-      size_t dlen = c->cmsg_len - CMSG_LEN(0);
-      if (c->cmsg_level == IPPROTO_IP && (c->cmsg_type == IP_TTL || c->cmsg_type == IP_RECVTTL)) {
-        // Linux brings an int; other platforms a single byte.
-        int v = 0;
-        if (dlen >= sizeof(int))
-          std::memcpy(&v, data, sizeof(int));
-        else if (dlen >= 1)
-          v = data[0];
-        if (ttl) *ttl = v;
-      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT && dlen >= sizeof(int)) {
-        int v = 0;
-        std::memcpy(&v, data, sizeof(int));
-        if (ttl) *ttl = v;
-      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && dlen >= sizeof(in_pktinfo)) {
-        in_pktinfo pi;
-        std::memcpy(&pi, data, sizeof(pi));
-        *dst = Address::ipv4(pi.ipi_addr.s_addr, 0);
-      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO && dlen >= sizeof(in6_pktinfo)) {
-        in6_pktinfo pi;
-        std::memcpy(&pi, data, sizeof(pi));
-        transCompatibleAddress(*dst, Address::ipv6(pi.ipi6_addr.s6_addr, 0));
-      }
-    }
-    dst->setPort(localPort ? localPort : getLocalPort(fd));
-  }
+  readReceived(msg, fd, src, dst, ttl, localPort);
   return n;
 }
 

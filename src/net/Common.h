@@ -150,6 +150,9 @@ int createTcpSocket(u16 port);
 // knows it, spares a query of the socket per datagram.
 ssize_t recvfromex(int fd, void* buf, size_t len, int flags, Address* src, Address* dst, int* ttl,
                    bool* truncated = nullptr, u16 localPort = 0);
+// The source, local destination and TTL of a message that recvmsg or
+// recvmmsg filled (its name and control data), as recvfromex gives them.
+void readReceived(const msghdr& msg, int fd, Address* src, Address* dst, int* ttl, u16 localPort);
 int setTTL(int fd, int ttl);
 int setTTL6(int fd, int hops);
 u16 getLocalPort(int fd);

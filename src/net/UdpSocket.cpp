@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstring>
+#include <memory>
 
 #include "framework/Looper.h"
 #include "framework/logger.h"
@@ -52,6 +53,11 @@ int UdpSocket::destroy() {
     event_free(rev_);
     rev_ = nullptr;
   }
+  if (heldEv_) {
+    event_free(heldEv_);
+    heldEv_ = nullptr;
+  }
+  held_.clear();
   return 0;
 }
 
@@ -62,6 +68,7 @@ int UdpSocket::prepare() {
     return 1;
   }
   fd_ = createUdpSocket(address_);
+  boundPort_ = 0;
   if (logger::canLog("net")) {
     std::string a = address_.toString();
     P2P_DEBUG("[NET]prepare socket %p fd:%d address %s", static_cast<void*>(this), fd_, a.c_str());
@@ -92,48 +99,176 @@ void UdpSocket::onReadable(evutil_socket_t, short, void* arg) {
   if (held) self->decref();
 }
 
+// One readiness event's datagrams, read with one recvmmsg call. Shared by the
+// thread's UDP sockets: a run never nests (reads start only from the loop),
+// and `busy` sends a run that would nest to one datagram at a time.
+struct RecvBatch {
+  static constexpr int kCount = UdpSocket::kMaxDatagramsPerEvent;
+  static constexpr size_t kControl = 256;  // TTL and packet info, either family
+  alignas(16) u8 data[kCount][UdpSocket::kRecvBufferSize];
+  alignas(cmsghdr) char control[kCount][kControl];
+  sockaddr_storage names[kCount];
+  iovec iov[kCount];
+  mmsghdr msgs[kCount];
+  bool busy = false;
+
+  RecvBatch() {
+    std::memset(msgs, 0, sizeof(msgs));
+    for (int i = 0; i < kCount; ++i) {
+      iov[i] = iovec{data[i], sizeof(data[i])};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  // The kernel writes the lengths and flags back: reset before each call.
+  void arm(int n) {
+    for (int i = 0; i < n; ++i) {
+      msghdr& h = msgs[i].msg_hdr;
+      h.msg_name = &names[i];
+      h.msg_namelen = 28;  // the larger of the two address structures
+      h.msg_control = control[i];
+      h.msg_controllen = kControl;
+      h.msg_flags = 0;
+    }
+  }
+};
+
+namespace {
+
+RecvBatch* threadBatch() {
+  static thread_local std::unique_ptr<RecvBatch> batch;
+  if (!batch) batch.reset(new RecvBatch);
+  return batch.get();
+}
+
+}  // namespace
+
+bool UdpSocket::deliver(const u8* data, size_t n, const Address& src, const Address& dst, int ttl) {
+  if (n < 2) return true;
+  if (recvCount.fetch_add(1, std::memory_order_relaxed) % 50 == 0 && logger::canLog("net")) {
+    std::string from = src.toString();
+    P2P_DEBUG("[NET]socket %p udp recv from %s pktlen %zd", static_cast<void*>(this), from.c_str(),
+              static_cast<ssize_t>(n));
+  }
+  // A negative result: the bus's owner may have released the socket.
+  return dispatch(data, static_cast<ssize_t>(n), src, dst, static_cast<u8>(ttl & 255)) >= 0;
+}
+
+// False when a bus asked to stop reading: the error or end of the queue
+// otherwise ends the run with true.
+bool UdpSocket::readError(int err) {
+  P2P_ERROR("socket:%d recv error occurred: %d, %s", fd_, err, strerror(err));
+  if (err == ENOTCONN || err == EBADF || err == EPIPE) closeForGood();
+  return true;
+}
+
 bool UdpSocket::readLoop() {
-  alignas(16) u8 buf[kRecvBufferSize];
-  // The bound port stays while the descriptor does: asked once per event,
-  // not once per datagram.
-  const u16 localPort = fd_ >= 0 ? getLocalPort(fd_) : 0;
-  for (int i = 0; i < kMaxDatagramsPerEvent && fd_ >= 0; ++i) {
-    Address src, dst;
-    int ttl = 0;
-    bool truncated = false;
-    std::memset(buf, 0, sizeof(buf));
-    ssize_t n = recvfromex(fd_, buf, sizeof(buf), 0, &src, &dst, &ttl, &truncated, localPort);
-    int err = errno;
-    if (n < 0) {
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return true;
-      P2P_ERROR("socket:%d recv error occurred: %d, %s", fd_, err, strerror(err));
-      if (err == ENOTCONN || err == EBADF || err == EPIPE) {
-        closeForGood();
-        return true;
-      }
-      if (isPendingReport(err)) continue;
-      return true;  // anything else would recur: leave it to the next event
-    }
-    if (truncated) {
-      // Cut by the kernel: dispatching the head as a whole packet would
-      // corrupt whatever protocol it carries.
-      if (truncCount.fetch_add(1, std::memory_order_relaxed) % 50 == 0 && logger::canLog("net")) {
-        std::string from = src.toString();
-        P2P_DEBUG("[NET]socket %p drop truncated datagram from %s", static_cast<void*>(this), from.c_str());
-      }
-      continue;
-    }
-    if (n < 2) continue;
-    if (recvCount.fetch_add(1, std::memory_order_relaxed) % 50 == 0 && logger::canLog("net")) {
-      std::string from = src.toString();
-      P2P_DEBUG("[NET]socket %p udp recv from %s pktlen %zd", static_cast<void*>(this), from.c_str(), n);
-    }
-    if (dispatch(buf, n, src, dst, static_cast<u8>(ttl & 255)) < 0) {
-      // The bus's owner may have released the socket: touch nothing more.
+  // The bound port stays while the descriptor does: asked once per socket.
+  if (fd_ >= 0 && boundPort_ == 0) boundPort_ = getLocalPort(fd_);
+  int budget = kMaxDatagramsPerEvent;
+  // First what an earlier run left.
+  while (!held_.empty() && budget > 0) {
+    Held h = std::move(held_.front());
+    held_.pop_front();
+    --budget;
+    if (!deliver(h.data.data(), h.data.size(), h.src, h.dst, h.ttl)) {
+      if (!held_.empty()) holdOn();
       return false;
     }
   }
+  if (!held_.empty()) {
+    holdOn();
+    return true;
+  }
+  RecvBatch* batch = threadBatch();
+  if (batch->busy) return readOneByOne(budget);
+  batch->busy = true;
+  struct Release {
+    RecvBatch* b;
+    ~Release() { b->busy = false; }
+  } release{batch};
+  while (budget > 0 && fd_ >= 0) {
+    const int want = budget;
+    batch->arm(want);
+    int got = recvmmsg(fd_, batch->msgs, static_cast<unsigned>(want), 0, nullptr);
+    if (got < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return true;
+      if (isPendingReport(err)) {
+        P2P_ERROR("socket:%d recv error occurred: %d, %s", fd_, err, strerror(err));
+        --budget;
+        continue;
+      }
+      return readError(err);
+    }
+    budget -= got;
+    for (int i = 0; i < got; ++i) {
+      const msghdr& h = batch->msgs[i].msg_hdr;
+      const size_t n = batch->msgs[i].msg_len;
+      if (h.msg_flags & MSG_TRUNC) {
+        // Cut by the kernel: dispatching the head as a whole packet would
+        // corrupt whatever protocol it carries.
+        if (truncCount.fetch_add(1, std::memory_order_relaxed) % 50 == 0 && logger::canLog("net")) {
+          Address src;
+          readReceived(h, fd_, &src, nullptr, nullptr, boundPort_);
+          std::string from = src.toString();
+          P2P_DEBUG("[NET]socket %p drop truncated datagram from %s", static_cast<void*>(this), from.c_str());
+        }
+        continue;
+      }
+      if (n < 2) continue;
+      Address src, dst;
+      int ttl = 0;
+      readReceived(h, fd_, &src, &dst, &ttl, boundPort_);
+      if (!deliver(batch->data[i], n, src, dst, ttl)) {
+        // The rest was read already: it waits for the next pass.
+        for (int j = i + 1; j < got; ++j) keep(*batch, j);
+        if (!held_.empty()) holdOn();
+        return false;
+      }
+    }
+    if (got < want) return true;  // the queue is empty: no call just to hear EAGAIN
+  }
   return true;
+}
+
+bool UdpSocket::readOneByOne(int budget) {
+  alignas(16) u8 buf[kRecvBufferSize];
+  for (int i = 0; i < budget && fd_ >= 0; ++i) {
+    Address src, dst;
+    int ttl = 0;
+    bool truncated = false;
+    ssize_t n = recvfromex(fd_, buf, sizeof(buf), 0, &src, &dst, &ttl, &truncated, boundPort_);
+    if (n < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return true;
+      if (isPendingReport(err)) {
+        P2P_ERROR("socket:%d recv error occurred: %d, %s", fd_, err, strerror(err));
+        continue;
+      }
+      return readError(err);
+    }
+    if (truncated) continue;
+    if (!deliver(buf, static_cast<size_t>(n), src, dst, ttl)) return false;
+  }
+  return true;
+}
+
+void UdpSocket::keep(const RecvBatch& batch, int i) {
+  const msghdr& h = batch.msgs[i].msg_hdr;
+  const size_t n = batch.msgs[i].msg_len;
+  if ((h.msg_flags & MSG_TRUNC) || n < 2) return;
+  Held held;
+  held.data.assign(batch.data[i], batch.data[i] + n);
+  readReceived(h, fd_, &held.src, &held.dst, &held.ttl, boundPort_);
+  held_.push_back(std::move(held));
+}
+
+void UdpSocket::holdOn() {
+  if (!kEngine) return;
+  if (!heldEv_) heldEv_ = evtimer_new(kEngine, &UdpSocket::onReadable, this);
+  timeval now{0, 0};
+  if (heldEv_) evtimer_add(heldEv_, &now);
 }
 
 void UdpSocket::closeForGood() {
@@ -141,6 +276,12 @@ void UdpSocket::closeForGood() {
     event_free(rev_);
     rev_ = nullptr;
   }
+  if (heldEv_) {
+    event_free(heldEv_);
+    heldEv_ = nullptr;
+  }
+  held_.clear();
+  boundPort_ = 0;
   clearWatchers();
   closeUdpSocket(fd_);
 }

@@ -2,12 +2,17 @@
 // The workhorse socket: dual-stack UDP on the thread's loop, each datagram
 // routed with its source, local destination and TTL.
 
+#include <deque>
+#include <vector>
+
 #include "net/Socket.h"
 
 struct event;
 
 namespace p2p {
 namespace net {
+
+struct RecvBatch;
 
 class UdpSocket : public Socket {
  public:
@@ -31,7 +36,24 @@ class UdpSocket : public Socket {
   bool readLoop();
   void closeForGood();
 
+  // Read but not yet dispatched when a bus stopped the run.
+  struct Held {
+    std::vector<u8> data;
+    Address src, dst;
+    int ttl = 0;
+  };
+  bool deliver(const u8* data, size_t n, const Address& src, const Address& dst, int ttl);
+  bool readError(int err);
+  bool readOneByOne(int budget);
+  void keep(const RecvBatch& batch, int i);
+  void holdOn();
+
   event* rev_ = nullptr;
+  // What a stopped run left, and the event that hands it on at the loop's
+  // next pass (the kernel's queue may have nothing to wake the read event).
+  std::deque<Held> held_;
+  event* heldEv_ = nullptr;
+  u16 boundPort_ = 0;  // network order, 0 until asked
 };
 
 }  // namespace net
