@@ -297,7 +297,10 @@ int IState::receive(const u8* data, size_t len) {
   }
   if (start && w->stateDepth() > 2) {
     P2P_LOG_IF("net", debug, "[NET]worker %p new handshake", static_cast<void*>(w));
-    if (hasToken && m.token == current) return restartPassive(w, data, len);
+    // The connection sends through what an established worker found: a late
+    // or replayed start of the same connection must not take that away. The
+    // state answers it as any other message.
+    if (hasToken && m.token == current && w->stage() != Worker::kEstablished) return restartPassive(w, data, len);
   }
   if (onResult(type)) {
     P2P_LOG_IF("net", debug, "[NET]%p State %p delete timer %p", static_cast<void*>(w), static_cast<void*>(this),

@@ -167,7 +167,9 @@ void Worker::setForwardBus(Bus* bus) {
 void Worker::clearBus() {
   deleteBus(directBus_);
   deleteBus(forwardBus_);
-  deleteBus(outcome_);
+  // Once the connection adopted the outcome it sends through it: the bus
+  // goes with the worker, not with a later attempt of it.
+  if (stage_ != kEstablished) deleteBus(outcome_);
 }
 
 bool Worker::affords(evbuffer* packet) {
