@@ -12,6 +12,7 @@
 
 #include "net/Bus.h"
 #include "net/Connection.h"
+#include "net/LogLimit.h"
 #include "net/Detector.h"
 #include "net/Peer.h"
 #include "net/Puncher.h"
@@ -374,7 +375,8 @@ int accept(const std::string& peerName, const Address& aim, const u8* packet, si
     if (kListener) kListener(c, kListenerArg);
   }
   setCount();
-  P2P_DEBUG("accept name:%s conn:%p", peerName.c_str(), static_cast<void*>(c));
+  // Any datagram with a well-formed id gets here.
+  P2P_LOG_LIMITED(debug, "accept name:%s conn:%p", peerName.c_str(), static_cast<void*>(c));
   int r = c->puncher()->reply(aim);
   if (r < 0) return r;
   const auto& workers = c->puncher()->workers();

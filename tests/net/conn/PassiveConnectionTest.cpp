@@ -1,7 +1,6 @@
 // A passive connection over real loopback sockets: the test plays the peer
-// (its direct socket, its agent and ours) and the peer's wovp transmission.
-// Once the direct path carries the stream, a late copy of the peer's start
-// with the connection's token must leave the path and the stream alone.
+// (its direct socket, its agent and ours), the peer's wovp transmission and
+// strangers.
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "../NetLog.h"
 #include "framework/Application.h"
 #include "framework/Looper.h"
 #include "framework/defer.h"
+#include "framework/logger.h"
 #include "net/Connection.h"
 #include "net/Detector.h"
 #include "net/ExternalOption.h"
@@ -80,7 +81,7 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
   return out;
 }
 
-class RepeatedStart : public test::AppTest, public ::testing::WithParamInterface<u8> {
+class PassiveConnection : public test::AppTest {
  protected:
   void SetUp() override {
     test::AppTest::SetUp();
@@ -198,8 +199,12 @@ class RepeatedStart : public test::AppTest, public ::testing::WithParamInterface
   std::vector<std::string> events_;
 };
 
+class RepeatedStart : public PassiveConnection, public ::testing::WithParamInterface<u8> {};
+
 }  // namespace
 
+// Once the direct path carries the stream, a late copy of the peer's start
+// with the connection's token leaves the path and the stream alone.
 TEST_P(RepeatedStart, KeepsThePathAndTheStream) {
   establish();
   ASSERT_FALSE(HasFatalFailure());
@@ -233,3 +238,51 @@ TEST_P(RepeatedStart, KeepsThePathAndTheStream) {
 
 // 0x00: full cone; 0x05: dynamic, which would predict from a new socket.
 INSTANTIATE_TEST_SUITE_P(OwnNat, RepeatedStart, ::testing::Values(0x00, 0x05));
+
+// Whatever strangers send, the log gets a few lines a second of each kind,
+// and never the connection's token.
+TEST_F(PassiveConnection, ForgedDatagramsCostAFewLogLinesASecond) {
+  NetLog log;
+  logger::enable("net");
+  establish();
+  ASSERT_FALSE(HasFatalFailure());
+  const size_t before = NetLog::all().size();
+  Endpoint stranger;
+  const std::vector<uint8_t> key = cat({{0x06, 0xFC}, wire(master_)});
+  const std::vector<std::pair<Endpoint*, std::vector<uint8_t>>> forged = {
+      // nobody's prefix
+      {&stranger, {0x99, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}},
+      // the peer's start, from another address than the peer's
+      {&stranger, cat({prefix_, {0x04, 0xFF, 0x00, 0x08, 0x04, 0x51, 0x00, 0x04, 0xBA, 0xD0, 0xBA, 0xD0}})},
+      // relayed: another token, a bare message, a foreign attribute, a cut one
+      {&ownAgent_, cat({prefix_, {0x04, 0x04, 0x00, 0x08, 0x04, 0x51, 0x00, 0x04, 0xBA, 0xD0, 0xBA, 0xD0}})},
+      {&ownAgent_, cat({prefix_, {0x04, 0x23, 0x00, 0x00}})},
+      {&ownAgent_, cat({prefix_, {0x04, 0x04, 0x00, 0x05, 0x09, 0x99, 0x00, 0x01, 0x00}})},
+      {&ownAgent_, cat({prefix_, {0x04, 0x04, 0x00, 0x06, 0x04, 0x42, 0x00, 0x06, 0x01}})},
+      // to the listen bus: too short, and an id that names no peer
+      {&stranger, cat({key, {0x00, 0x01}})},
+      {&stranger, cat({key, std::vector<uint8_t>(14, 0xEE), {0x04, 0xFF, 0x00, 0x00}})},
+  };
+  const int rounds = 400;
+  for (int i = 0; i < rounds; ++i) {
+    for (auto& f : forged) f.first->sendTo(master_, f.second);
+    if (i % 50 == 49) test::runFor(5_ms);  // within the socket buffers
+  }
+  test::runFor(300_ms);
+  std::vector<std::string> lines = NetLog::all();
+  size_t after = lines.size() - before;
+  // Each kind of line at most five times a window (and one count of the left
+  // out): far below one line per datagram.
+  EXPECT_LT(after, 200u) << "for " << rounds * forged.size() << " datagrams";
+  // The next window's first lines tell how many were left out.
+  test::runFor(1100_ms);
+  for (auto& f : forged) f.first->sendTo(master_, f.second);
+  test::runFor(50_ms);
+  EXPECT_GT(NetLog::count("lines like the next left out"), 0u);
+  // The stranger's messages changed nothing.
+  EXPECT_EQ(worker_->state(), punch::kAcked);
+  EXPECT_EQ(conn_->state(), Connection::kConnected);
+  // The token (5a117e23) is masked wherever a message is logged.
+  for (const std::string& l : lines) EXPECT_EQ(l.find("5a117e23"), std::string::npos) << l;
+  EXPECT_GT(NetLog::count("0451000" "4xxxxxxxx"), 0u);
+}
