@@ -13,7 +13,7 @@ bool LogLimit::allow(uint64_t& left, uint64_t nowMs) {
     windowStart = nowMs;
     inWindow = 0;
   }
-  if (inWindow >= kPerWindow) {
+  if (inWindow >= perWindow) {
     ++skipped;
     return false;
   }

@@ -14,6 +14,7 @@ struct LogLimit {
   static constexpr uint64_t kWindowMs = 1000;
   static constexpr uint32_t kPerWindow = 5;
 
+  uint32_t perWindow = kPerWindow;
   uint64_t windowStart = 0;
   uint32_t inWindow = 0;
   uint64_t skipped = 0;

@@ -289,18 +289,14 @@ size_t unconfirmedAccepted() {
   return n;
 }
 
-// A flood of forged starts must not flood the log as well.
+// A flood of forged starts must not flood the log as well: one line a
+// second, the next telling how many were refused meanwhile.
 void warnRefused(const std::string& name, size_t unconfirmed) {
-  static constexpr uint64_t kWindowMs = 1000;
-  thread_local uint64_t windowStart = 0;
-  thread_local unsigned refused = 0;
-  uint64_t now = time::currentMilliSecond();
-  if (now - windowStart >= kWindowMs) {
-    if (refused > 1) P2P_WARN("refused %u more connections", refused - 1);
-    windowStart = now;
-    refused = 0;
-  }
-  if (refused++ == 0) P2P_WARN("refuse connection from %s: %zu unconfirmed", name.c_str(), unconfirmed);
+  static thread_local LogLimit limit{1};
+  uint64_t left = 0;
+  if (!limit.allow(left)) return;
+  if (left) P2P_WARN("refused %llu more connections", static_cast<unsigned long long>(left));
+  P2P_WARN("refuse connection from %s: %zu unconfirmed", name.c_str(), unconfirmed);
 }
 
 }  // namespace

@@ -25,3 +25,13 @@ TEST(LogLimit, AFewLinesAWindowThenTheCountOfTheLeftOut) {
   EXPECT_TRUE(limit.allow(left, t0 - 100));
   EXPECT_EQ(left, 7u);
 }
+
+TEST(LogLimit, OneLineAWindow) {
+  LogLimit limit{1};
+  uint64_t left = 0;
+  EXPECT_TRUE(limit.allow(left, 7000));
+  EXPECT_FALSE(limit.allow(left, 7001));
+  EXPECT_FALSE(limit.allow(left, 7999));
+  EXPECT_TRUE(limit.allow(left, 8000));
+  EXPECT_EQ(left, 2u);
+}
