@@ -30,17 +30,18 @@ struct LogLimit {
 
 // One limit per call site and thread. Constant-initialised and trivially
 // destroyed, so the thread-local needs no wrapper.
-#define P2P_LOG_LIMITED(level, fmt, ...)                                                                        \
-  do {                                                                                                          \
-    static thread_local ::p2p::net::LogLimit p2pLimit_;                                                         \
-    uint64_t p2pLeft_ = 0;                                                                                      \
-    if (p2pLimit_.allow(p2pLeft_)) {                                                                            \
-      if (p2pLeft_) P2P_LOG_AT(level, "%llu lines like the next left out", static_cast<unsigned long long>(p2pLeft_)); \
-      P2P_LOG_AT(level, fmt, ##__VA_ARGS__);                                                                    \
-    }                                                                                                           \
+#define P2P_LOG_LIMITED(level, fmt, ...)                                                     \
+  do {                                                                                       \
+    static thread_local ::p2p::net::LogLimit p2pLimit_;                                      \
+    uint64_t p2pLeft_ = 0;                                                                   \
+    if (p2pLimit_.allow(p2pLeft_)) {                                                         \
+      if (p2pLeft_)                                                                          \
+        P2P_LOG_AT(level, "%llu lines like the next left out", static_cast<unsigned long long>(p2pLeft_)); \
+      P2P_LOG_AT(level, fmt, ##__VA_ARGS__);                                                 \
+    }                                                                                        \
   } while (0)
 // The same for a line the module guards with its tag.
-#define P2P_LOG_LIMITED_IF(tag, level, fmt, ...)                           \
-  do {                                                                     \
+#define P2P_LOG_LIMITED_IF(tag, level, fmt, ...)                                \
+  do {                                                                          \
     if (::p2p::logger::canLog(tag)) P2P_LOG_LIMITED(level, fmt, ##__VA_ARGS__); \
   } while (0)
