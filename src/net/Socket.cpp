@@ -11,6 +11,7 @@
 #include "framework/Util.h"
 #include "framework/logger.h"
 #include "net/Bus.h"
+#include "net/LogLimit.h"
 #include "net/Trie.h"
 
 namespace p2p {
@@ -138,24 +139,14 @@ int Socket::unregist(const Address& remote, const u8* feat, size_t featlen, Bus*
 
 namespace {
 
-// Any sender can make packets go unrouted: a few lines a second per thread,
-// each with at most the first 32 bytes (late datagrams may carry tokens).
+// Any sender can make packets go unrouted: the line is limited, and shows at
+// most the first 32 bytes (late datagrams may carry tokens).
 constexpr size_t kUnroutedHexBytes = 32;
-constexpr uint64_t kUnroutedWindowMs = 1000;
-constexpr int kUnroutedPerWindow = 5;
-thread_local uint64_t unroutedWindowStart = 0;
-thread_local int unroutedInWindow = 0;
 
 void logUnrouted(const u8* data, size_t len, const Address& src) {
-  uint64_t now = time::currentMilliSecond();
-  if (now - unroutedWindowStart >= kUnroutedWindowMs) {
-    unroutedWindowStart = now;
-    unroutedInWindow = 0;
-  }
-  if (++unroutedInWindow > kUnroutedPerWindow) return;
-  std::string hex = conv::toHex(data, len < kUnroutedHexBytes ? len : kUnroutedHexBytes);
-  std::string from = src.toString();
-  P2P_WARN("[NET]packet of unknown protocal: %s, src %s", hex.c_str(), from.c_str());
+  P2P_LOG_LIMITED(warn, "[NET]packet of unknown protocal: %s, src %s",
+                  conv::toHex(data, len < kUnroutedHexBytes ? len : kUnroutedHexBytes).c_str(),
+                  src.toString().c_str());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "net/Bus.h"
 #include "net/Connection.h"
+#include "net/LogLimit.h"
 #include "net/Detector.h"
 #include "net/Peer.h"
 #include "net/Puncher.h"
@@ -288,18 +289,14 @@ size_t unconfirmedAccepted() {
   return n;
 }
 
-// A flood of forged starts must not flood the log as well.
+// A flood of forged starts must not flood the log as well: one line a
+// second, the next telling how many were refused meanwhile.
 void warnRefused(const std::string& name, size_t unconfirmed) {
-  static constexpr uint64_t kWindowMs = 1000;
-  thread_local uint64_t windowStart = 0;
-  thread_local unsigned refused = 0;
-  uint64_t now = time::currentMilliSecond();
-  if (now - windowStart >= kWindowMs) {
-    if (refused > 1) P2P_WARN("refused %u more connections", refused - 1);
-    windowStart = now;
-    refused = 0;
-  }
-  if (refused++ == 0) P2P_WARN("refuse connection from %s: %zu unconfirmed", name.c_str(), unconfirmed);
+  static thread_local LogLimit limit{1};
+  uint64_t left = 0;
+  if (!limit.allow(left)) return;
+  if (left) P2P_WARN("refused %llu more connections", static_cast<unsigned long long>(left));
+  P2P_WARN("refuse connection from %s: %zu unconfirmed", name.c_str(), unconfirmed);
 }
 
 }  // namespace
@@ -374,7 +371,8 @@ int accept(const std::string& peerName, const Address& aim, const u8* packet, si
     if (kListener) kListener(c, kListenerArg);
   }
   setCount();
-  P2P_DEBUG("accept name:%s conn:%p", peerName.c_str(), static_cast<void*>(c));
+  // Any datagram with a well-formed id gets here.
+  P2P_LOG_LIMITED(debug, "accept name:%s conn:%p", peerName.c_str(), static_cast<void*>(c));
   int r = c->puncher()->reply(aim);
   if (r < 0) return r;
   const auto& workers = c->puncher()->workers();

@@ -7,6 +7,7 @@
 #include "framework/Util.h"
 #include "framework/logger.h"
 #include "net/ExternalOption.h"
+#include "net/LogLimit.h"
 #include "net/module.h"
 #include "net/punch/Codec.h"
 #include "net/punch/Layout.h"
@@ -97,11 +98,12 @@ ssize_t DirectBus::send(evbuffer* packet, uint32_t ttl) {
 
 int DirectBus::receive(const uint8_t* data, size_t len) {
   if (!data || len < featlen_) {
-    P2P_WARN("invalid direct bus packet");
+    P2P_LOG_LIMITED(warn, "invalid direct bus packet");
     return 0;
   }
   if (filter_ && !filter_(rspaddr_)) {
-    P2P_LOG_IF("net", debug, "[NET]directBus %p refuses %s", static_cast<void*>(this), rspaddr_.toString().c_str());
+    P2P_LOG_LIMITED_IF("net", debug, "[NET]directBus %p refuses %s", static_cast<void*>(this),
+                       rspaddr_.toString().c_str());
     // The outcome of a handshake is built towards the last source heard.
     rspaddr_ = heard_;
     return 0;
@@ -161,7 +163,8 @@ ForwardBus::ForwardBus(Socket* socket, Character* src, Character* dest) : Relaye
 }
 
 ssize_t ForwardBus::send(evbuffer* packet) {
-  P2P_LOG_IF("net", debug, "[NET]header %s", hexOf(header_, hdrlen_).c_str());
+  // Sent for every answer, also to what a stranger relays.
+  P2P_LOG_LIMITED_IF("net", debug, "[NET]header %s", hexOf(header_, hdrlen_).c_str());
   evbuffer_prepend(packet, header_, hdrlen_);
   ssize_t r = Bus::send(packet, kDefaultTTL);
   evbuffer_drain(packet, hdrlen_);
@@ -170,7 +173,7 @@ ssize_t ForwardBus::send(evbuffer* packet) {
 
 int ForwardBus::receive(const uint8_t* data, size_t len) {
   if (!data || len < featlen_) {
-    P2P_WARN("invalid forward bus packet");
+    P2P_LOG_LIMITED(warn, "invalid forward bus packet");
     return 0;
   }
   count(kPunch, len);
@@ -219,7 +222,7 @@ ssize_t TURNBus::send(evbuffer* packet) {
 
 int TURNBus::receive(const uint8_t* data, size_t len) {
   if (!data || len < featlen_) {
-    P2P_WARN("invalid stun packet");
+    P2P_LOG_LIMITED(warn, "invalid stun packet");
     return 0;
   }
   count(kRelay, len);

@@ -6,6 +6,7 @@
 
 #include "framework/Util.h"
 #include "framework/logger.h"
+#include "net/LogLimit.h"
 #include "net/punch/Layout.h"
 
 namespace p2p {
@@ -30,6 +31,21 @@ void appendAttr(evbuffer* packet, uint16_t type, const uint8_t* value, uint16_t 
 std::string hexOf(const uint8_t* data, size_t len) { return conv::toHex(data, static_cast<unsigned long>(len)); }
 
 }  // namespace
+
+std::string Codec::hexForLog(const uint8_t* data, size_t len) {
+  std::string out = hexOf(data, len);
+  // Attributes as the reader walks them, by their stated lengths.
+  size_t at = 4;
+  while (at + 4 <= len) {
+    uint16_t type = static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
+    size_t vl = static_cast<size_t>(data[at + 2] << 8 | data[at + 3]);
+    at += 4;
+    size_t end = vl < len - at ? at + vl : len;
+    if (type == TOKEN) out.replace(2 * at, 2 * (end - at), 2 * (end - at), 'x');
+    at = end;
+  }
+  return out;
+}
 
 void Codec::prependHeader(evbuffer* packet, uint16_t type) {
   uint8_t head[4];
@@ -158,12 +174,13 @@ bool Codec::readCharacter(Reader& r, uint16_t vlen, Message& out) const {
   c.agent = v6 ? r.ripv6() : r.ripv4();
   if (r.overrun()) return false;
   out.attributes = true;
-  P2P_LOG_IF("net", debug, "new character level %d, addr %s netType %d", c.level, c.aim.toString().c_str(),
-             c.netType);
+  P2P_LOG_LIMITED_IF("net", debug, "new character level %d, addr %s netType %d", c.level,
+                     c.aim.toString().c_str(), c.netType);
   // The layout was sound, but a peer's Character with another protocol or an
   // unusable aim must not reach the peer's tables or be punched at.
   if ((c.protocol != UDP && c.protocol != TCP) || !c.aim.isValid()) {
-    P2P_WARN("drop character protocol %u aim %s", static_cast<unsigned>(c.protocol), c.aim.toString().c_str());
+    P2P_LOG_LIMITED(warn, "drop character protocol %u aim %s", static_cast<unsigned>(c.protocol),
+                    c.aim.toString().c_str());
     return true;
   }
   out.characters.push_back(c);
@@ -176,19 +193,19 @@ uint16_t Codec::read(const uint8_t* data, size_t len, Message& out) const {
   Reader r(data, len);
   uint16_t type = r.rb16();
   r.rb16();  // attributes run to the end of the data
-  P2P_LOG_IF("net", debug, "[NET]onResult get msg type:%x len:%zu", static_cast<unsigned>(type), len);
+  P2P_LOG_LIMITED_IF("net", debug, "[NET]onResult get msg type:%x len:%zu", static_cast<unsigned>(type), len);
   const size_t addrLen = layout::addrSizeOf(ownIsIPv6());
   while (!r.eof()) {
     if (r.size() < 4) {
-      P2P_WARN("punch attribute header cut at %zu of %zu", len - r.size(), len);
+      P2P_LOG_LIMITED(warn, "punch attribute header cut at %zu of %zu", len - r.size(), len);
       return 0;
     }
     uint16_t at = r.rb16();
     uint16_t vl = r.rb16();
     if (vl == 0) continue;
     if (r.size() < vl) {
-      P2P_WARN("punch attribute %u of %u bytes cut at %zu", static_cast<unsigned>(at), static_cast<unsigned>(vl),
-               r.size());
+      P2P_LOG_LIMITED(warn, "punch attribute %u of %u bytes cut at %zu", static_cast<unsigned>(at),
+                      static_cast<unsigned>(vl), r.size());
       return 0;
     }
     bool fits = true;
@@ -249,11 +266,12 @@ uint16_t Codec::read(const uint8_t* data, size_t len, Message& out) const {
         }
         break;
       default:
-        P2P_ERROR("unknown attribute type:%u, str:%s", static_cast<unsigned>(at), hexOf(data, len).c_str());
+        P2P_LOG_LIMITED(error, "unknown attribute type:%u, str:%s", static_cast<unsigned>(at),
+                        hexForLog(data, len).c_str());
         return 0;
     }
     if (!fits) {
-      P2P_WARN("punch attribute %u with length %u", static_cast<unsigned>(at), static_cast<unsigned>(vl));
+      P2P_LOG_LIMITED(warn, "punch attribute %u with length %u", static_cast<unsigned>(at), static_cast<unsigned>(vl));
       return 0;
     }
     if (r.overrun()) return 0;
@@ -282,13 +300,14 @@ void Codec::apply(const Message& m) const {
     // where the punch for that level goes, or hide it from a later dig.
     Character* held = remote->characterOf(c.level, c.ipver, c.protocol);
     if (held && held->aim != c.aim) {
-      P2P_WARN("[NET]keep character level %d at %s, announced %s", c.level, held->aim.toString().c_str(),
-               c.aim.toString().c_str());
+      P2P_LOG_LIMITED(warn, "[NET]keep character level %d at %s, announced %s", c.level,
+                      held->aim.toString().c_str(), c.aim.toString().c_str());
       continue;
     }
     remote->addCharacter(new Character(c));
   }
-  P2P_LOG_IF("net", debug, "[NET]worker %p target aim %s", owner, target->aim.toString().c_str());
+  // Bare messages need no token: anybody's reach this line.
+  P2P_LOG_LIMITED_IF("net", debug, "[NET]worker %p target aim %s", owner, target->aim.toString().c_str());
 }
 
 uint16_t Codec::parsePacket(const uint8_t* data, size_t len) const {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "net/Common.h"
@@ -100,6 +101,9 @@ struct Codec {
   Prediction* hisPrediction = nullptr;
   uint32_t* token = nullptr;
   const void* owner = nullptr;  // named in log lines (the worker)
+
+  // A message as lower-case hex for a log line, every TOKEN value shown as x.
+  static std::string hexForLog(const uint8_t* data, size_t len);
 
   static void prependHeader(evbuffer* packet, uint16_t type);
   static void appendToken(evbuffer* packet, uint32_t token);

@@ -4,6 +4,7 @@
 #include <event2/buffer.h>
 
 #include "framework/logger.h"
+#include "net/LogLimit.h"
 #include "net/Peer.h"
 #include "net/Puncher.h"
 #include "net/Socket.h"
@@ -123,7 +124,7 @@ bool InitState::onResult(u16 type) {
 // Awake
 
 bool AwakeState::onResult(u16 type) {
-  P2P_LOG_IF("net", debug, "[NET]%p onResult type:%x", static_cast<void*>(worker_), type);
+  P2P_LOG_LIMITED_IF("net", debug, "[NET]%p onResult type:%x", static_cast<void*>(worker_), type);
   Worker* w = worker_;
   // The start message's token became the connection's when it was received.
   if (type == TECHO) return w->enter(kTConfirm) != 0;
@@ -158,7 +159,8 @@ bool InfromState::onResult(u16 type) {
   InformStep step = informNext(mine(worker_), his(worker_));
   if (step.next == kProbe && type == ATTACK) step = {kCollision, ATTACK};
   if (step.next < 0 || type != step.expect) {
-    P2P_LOG_IF("net", debug, "[NET]%p inform State recv unexpected mgs type %x", static_cast<void*>(worker_), type);
+    P2P_LOG_LIMITED_IF("net", debug, "[NET]%p inform State recv unexpected mgs type %x", static_cast<void*>(worker_),
+                       type);
     return false;
   }
   P2P_LOG_IF("net", debug, "[NET]me %s him %s enter:%d level %d", strNatType(mine(worker_)),

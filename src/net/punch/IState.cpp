@@ -8,6 +8,7 @@
 #include "framework/Util.h"
 #include "framework/defer.h"
 #include "framework/logger.h"
+#include "net/LogLimit.h"
 #include "net/Peer.h"
 #include "net/Puncher.h"
 #include "net/module.h"
@@ -236,8 +237,8 @@ bool yields(const Character* mine, const Character* his, const Message& m) {
 }
 
 void drop(Worker* w, u16 type, const char* why) {
-  P2P_LOG_IF("net", debug, "[NET]worker %p drops message %x: %s", static_cast<void*>(w), static_cast<unsigned>(type),
-             why);
+  P2P_LOG_LIMITED_IF("net", debug, "[NET]worker %p drops message %x: %s", static_cast<void*>(w),
+                     static_cast<unsigned>(type), why);
 }
 }  // namespace
 
@@ -248,7 +249,7 @@ int IState::receive(const u8* data, size_t len) {
   if (puncher && startTime_ > 0 && now > 0) {
     double& rtt = puncher->rtt();
     rtt = std::min(kMaxRtt, std::max(kMinRtt, 0.8 * rtt + 0.2 * (now - startTime_)));
-    P2P_LOG_IF("net", debug, "[NET]set now:%f startTime_:%f, rtt:%f", now, startTime_, rtt);
+    P2P_LOG_LIMITED_IF("net", debug, "[NET]set now:%f startTime_:%f, rtt:%f", now, startTime_, rtt);
   }
   if (puncher) puncher->earn(len);
   // Read first, apply only what the sender may say: anybody can reach the
@@ -296,12 +297,15 @@ int IState::receive(const u8* data, size_t len) {
     return restartPassive(w, data, len);
   }
   if (start && w->stateDepth() > 2) {
-    P2P_LOG_IF("net", debug, "[NET]worker %p new handshake", static_cast<void*>(w));
-    if (hasToken && m.token == current) return restartPassive(w, data, len);
+    P2P_LOG_LIMITED_IF("net", debug, "[NET]worker %p new handshake", static_cast<void*>(w));
+    // The connection sends through what an established worker found: a late
+    // or replayed start of the same connection must not take that away. The
+    // state answers it as any other message.
+    if (hasToken && m.token == current && w->stage() != Worker::kEstablished) return restartPassive(w, data, len);
   }
   if (onResult(type)) {
-    P2P_LOG_IF("net", debug, "[NET]%p State %p delete timer %p", static_cast<void*>(w), static_cast<void*>(this),
-               static_cast<void*>(timer_));
+    P2P_LOG_LIMITED_IF("net", debug, "[NET]%p State %p delete timer %p", static_cast<void*>(w),
+                       static_cast<void*>(this), static_cast<void*>(timer_));
     deleteTimer();
   }
   return static_cast<int>(len);

@@ -4,6 +4,7 @@
 
 #include "framework/Util.h"
 #include "framework/logger.h"
+#include "net/LogLimit.h"
 #include "net/Peer.h"
 #include "net/module.h"
 #include "net/punch/Codec.h"
@@ -37,13 +38,14 @@ size_t ListenBus::idLength() {
 int ListenBus::receive(const uint8_t* data, size_t len) {
   const size_t idlen = idLength();
   if (!data || len < keylen_ + idlen + 2) {
-    P2P_WARN("invalid handshake packet, data:%p, len:%zu", static_cast<const void*>(data), len);
+    P2P_LOG_LIMITED(warn, "invalid handshake packet, data:%p, len:%zu", static_cast<const void*>(data), len);
     return 0;
   }
   const uint8_t* msg = data + keylen_ + idlen;
   uint16_t type = static_cast<uint16_t>(msg[0] << 8 | msg[1]);
-  P2P_LOG_IF("net", debug, "[NET]listen Bus recv from %s data %s, type %x", rspaddr().toString().c_str(),
-             conv::toHex(data, static_cast<unsigned long>(len)).c_str(), static_cast<unsigned>(type));
+  P2P_LOG_LIMITED_IF("net", debug, "[NET]listen Bus recv from %s data %s%s, type %x", rspaddr().toString().c_str(),
+                     conv::toHex(data, static_cast<unsigned long>(keylen_ + idlen)).c_str(),
+                     punch::Codec::hexForLog(msg, len - keylen_ - idlen).c_str(), static_cast<unsigned>(type));
   if (type != punch::INIT && type != punch::TECHO) return 0;
   return Bus::receive(data + keylen_, len - keylen_);
 }
@@ -65,13 +67,13 @@ void listen(int8_t level, uint8_t ipver, uint8_t protocol, const AcceptFn& accep
   auto* bus = new ListenBus(kMaster, c->aim, c->agent, protocol);
   Address aim = c->aim;
   bus->onReceive([aim, accept](Bus* b, const uint8_t* data, size_t len) -> int {
-    P2P_LOG_IF("net", debug, "[NET]bus %p  aim %s", static_cast<void*>(b), aim.toString().c_str());
+    P2P_LOG_LIMITED_IF("net", debug, "[NET]bus %p  aim %s", static_cast<void*>(b), aim.toString().c_str());
     const size_t idlen = ListenBus::idLength();
     if (len < idlen) return 0;
     std::string name = handshakeName(data, idlen);
     if (name.empty()) {
-      P2P_WARN("[NET]drop handshake with invalid peer id %s",
-               conv::toHex(data, static_cast<unsigned long>(idlen)).c_str());
+      P2P_LOG_LIMITED(warn, "[NET]drop handshake with invalid peer id %s",
+                      conv::toHex(data, static_cast<unsigned long>(idlen)).c_str());
       return 0;
     }
     if (!accept) return 0;

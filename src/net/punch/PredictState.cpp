@@ -63,7 +63,9 @@ int PredictState::prepare() {
 }
 
 int PredictState::doAction() {
-  if (!detector_ || !detector_->gotMapAddr()) return 0;
+  // A silent server ends the detection without a mapping (port 0): there
+  // is nothing to announce then.
+  if (!detector_ || !detector_->gotMapAddr() || !detector_->mapAddr().isValid()) return 0;
   worker_->stateDepth() = 1;
   Character* me = worker_->myself();
   NatType_ own = toNatType(worker_->puncher() && worker_->puncher()->local() ? worker_->puncher()->local()->netType()

@@ -8,11 +8,13 @@
 #include "framework/defer.h"
 #include "framework/logger.h"
 #include "net/Bus.h"
+#include "net/LogLimit.h"
 #include "net/Peer.h"
 #include "net/Puncher.h"
 #include "net/Socket.h"
 #include "net/module.h"
 #include "net/punch/Buses.h"
+#include "net/punch/Codec.h"
 #include "net/punch/WaitGroup.h"
 
 namespace p2p {
@@ -20,20 +22,10 @@ namespace net {
 namespace punch {
 
 namespace {
-std::string hexOf(const u8* data, size_t len) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (size_t i = 0; i < len; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 15]);
-  }
-  return out;
-}
-
+// Messages carry the connection's token: log lines show it masked.
 std::string hexOf(evbuffer* packet) {
   size_t n = evbuffer_get_length(packet);
-  return hexOf(evbuffer_pullup(packet, static_cast<ssize_t>(n)), n);
+  return Codec::hexForLog(evbuffer_pullup(packet, static_cast<ssize_t>(n)), n);
 }
 }  // namespace
 
@@ -167,7 +159,9 @@ void Worker::setForwardBus(Bus* bus) {
 void Worker::clearBus() {
   deleteBus(directBus_);
   deleteBus(forwardBus_);
-  deleteBus(outcome_);
+  // Once the connection adopted the outcome it sends through it: the bus
+  // goes with the worker, not with a later attempt of it.
+  if (stage_ != kEstablished) deleteBus(outcome_);
 }
 
 bool Worker::affords(evbuffer* packet) {
@@ -205,12 +199,10 @@ int Worker::send(evbuffer* packet, u32 ttl) {
   link(kForwardSlot);
   if (!directBus_) return -1;
   if (!affords(packet)) return 0;
-  if (logger::canLog("net")) {
-    std::string hex = hexOf(packet), to = directBus_->addr().toString();
-    std::string aim = target_ ? target_->aim.toString() : std::string();
-    P2P_DEBUG("[NET]worker %p send %s to %s target %s", static_cast<void*>(this), hex.c_str(), to.c_str(),
-              aim.c_str());
-  }
+  // Answers go out for what anybody sent: the line is limited.
+  P2P_LOG_LIMITED_IF("net", debug, "[NET]worker %p send %s to %s target %s", static_cast<void*>(this),
+                     hexOf(packet).c_str(), directBus_->addr().toString().c_str(),
+                     target_ ? target_->aim.toString().c_str() : "");
   return static_cast<int>(directBus_->send(packet, ttl));
 }
 
@@ -218,19 +210,15 @@ int Worker::forward(evbuffer* packet) {
   link(kForwardSlot);
   if (!forwardBus_) return -1;
   if (!affords(packet)) return 0;
-  if (logger::canLog("net")) {
-    std::string hex = hexOf(packet), to = forwardBus_->addr().toString();
-    P2P_DEBUG("[NET]worker %p forward %s to %s", static_cast<void*>(this), hex.c_str(), to.c_str());
-  }
+  P2P_LOG_LIMITED_IF("net", debug, "[NET]worker %p forward %s to %s", static_cast<void*>(this), hexOf(packet).c_str(),
+                     forwardBus_->addr().toString().c_str());
   return static_cast<int>(forwardBus_->send(packet));
 }
 
 int Worker::recvfrom(const u8* data, size_t len) {
-  if (logger::canLog("net")) {
-    std::string hex = data ? hexOf(data, len) : std::string();
-    P2P_DEBUG("[NET]Worker %p: receive Packet size:%zu type %s to %p", static_cast<void*>(this), len, hex.c_str(),
-              static_cast<void*>(current_));
-  }
+  // Before anything is checked, so for whatever anybody sends: limited.
+  P2P_LOG_LIMITED_IF("net", debug, "[NET]Worker %p: receive Packet size:%zu type %s to %p", static_cast<void*>(this),
+                     len, data ? Codec::hexForLog(data, len).c_str() : "", static_cast<void*>(current_));
   if (!current_ || stage_ == kStopped || !data) return 0;
   return current_->receive(data, len);
 }

@@ -174,7 +174,8 @@ TEST(PunchCodec, ParsesAttributesIntoThePicture) {
   // A zero-length AIM is skipped; an unknown type after TOKEN stops the walk.
   NetLog log;
   EXPECT_EQ(p.parse("04ff0000" "04420000" "0451000400000009" "0999000101"), 0);
-  EXPECT_EQ(NetLog::count("unknown attribute type:2457, str:04ff0000044200000451000400000009" "0999000101"), 1u);
+  // The line shows the datagram, its token masked.
+  EXPECT_EQ(NetLog::count("unknown attribute type:2457, str:04ff00000442000004510004xxxxxxxx" "0999000101"), 1u);
   EXPECT_EQ(p.token, 9u);
   EXPECT_EQ(p.him.aim.toString(), "198.51.100.20:4000");
 }
@@ -236,3 +237,21 @@ TEST(PunchCodec, KnockTtlFollowsTheDepth) {
 }
 
 }  // namespace
+
+TEST(PunchCodec, LoggedMessagesShowNoTokenValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"04ff000e" "0451000401020304" "040000020600", "04ff000e" "04510004xxxxxxxx" "040000020600"},
+      // a token after other attributes, and one cut short by the datagram's end
+      {"04040010" "040000020600" "04510004deadbeef", "04040010" "040000020600" "04510004xxxxxxxx"},
+      {"04ff0008" "04510004dead", "04ff0008" "04510004xxxx"},
+      // a stated length other than four hides all it covers
+      {"04ff000a" "045100060102030405060442", "04ff000a" "04510006xxxxxxxxxxxx0442"},
+      // bare messages and headers stay as they are
+      {"04050000", "04050000"},
+      {"04ff", "04ff"},
+  };
+  for (auto& c : cases) {
+    std::vector<uint8_t> m = hex(c.first);
+    EXPECT_EQ(Codec::hexForLog(m.data(), m.size()), c.second) << c.first;
+  }
+}

@@ -168,22 +168,78 @@ TEST_F(Hostile, AForgedStartCannotKeepInformSendingUntilThePeerShowsItself) {
   EXPECT_EQ(b_.direct->count(punch::ECHO), 1u);
 }
 
-TEST_F(Hostile, ReplayedStartRestartsOnlyWithTheCurrentToken) {
+TEST_F(Hostile, ReplayedStartRestartsOnlyWithTheCurrentTokenAndNeverAnEstablishedWorker) {
   pair(0x00, 0x00);
-  b_.worker->reply();
-  a_.worker->dig();
-  ASSERT_TRUE(p2p::test::runUntil([&] { return b_.worker->state() == punch::kAcked; }, 3_s));
-  // B is three states deep (Awake, Inform, Echo, Acked) and knows A's token.
-  std::string name = b_.remote->name();
-  (*kTokens)[name] = 0x01020304;
-  std::vector<u8> init{0x04, 0xFF, 0x00, 0x08, 0x04, 0x51, 0x00, 0x04, 0x0A, 0x0B, 0x0C, 0x0D};
-  inject(b_.worker, init);
-  EXPECT_EQ(b_.worker->state(), punch::kAcked);
-  EXPECT_EQ(b_.worker->mode(), kPassive);
-  init[8] = 0x01, init[9] = 0x02, init[10] = 0x03, init[11] = 0x04;
-  inject(b_.worker, init);
-  // A new handshake from the same peer: B answers it afresh.
-  EXPECT_EQ(b_.worker->state(), punch::kInform);
+  const std::string name = b_.remote->name();
+  // INIT with a token and the peer's NAT type 0x06 (port restricted).
+  const std::vector<u8> initOther = hex("04ff000e" "045100040a0b0c0d" "040000020600");
+  const std::vector<u8> initCurrent = hex("04ff000e" "0451000401020304" "040000020600");
+  struct Case {
+    const char* name;
+    punch::State in;
+    u8 ownNat;  // the own NAT type when the start arrives
+    bool current;
+    punch::State after;
+  } cases[] = {
+      {"Echo, another connection's token", punch::kEcho, 0x00, false, punch::kEcho},
+      {"Echo, the current token: a new handshake", punch::kEcho, 0x00, true, punch::kInform},
+      // The connection sends through an established worker's outcome.
+      {"Acked, the current token", punch::kAcked, 0x00, true, punch::kAcked},
+      {"Acked, the current token, own NAT dynamic", punch::kAcked, 0x05, true, punch::kAcked},
+      {"Confirm, the current token", punch::kConfirm, 0x00, true, punch::kConfirm},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew(b_, a_);
+    b_.direct->mute = b_.forward->mute = true;
+    (*kTokens)[name] = 0x01020304;
+    kMyself->getInfo().netType = 0x00;
+    Worker* w = b_.worker;
+    w->setMode(kPassive);
+    w->setStage(Worker::kRunning);
+    // Three states deep (Inform counts from 1 again).
+    w->enter(punch::kAwake);
+    w->enter(punch::kInform);
+    w->enter(punch::kSyn);
+    w->enter(c.in);
+    ASSERT_EQ(w->stateDepth(), 3);
+    ASSERT_EQ(w->state(), c.in);
+    kMyself->getInfo().netType = c.ownNat;
+    size_t confirms = b_.forward->count(punch::CONFIRM);
+    viaRelay(b_, c.current ? initCurrent : initOther);
+    EXPECT_EQ(w->state(), c.after);
+    EXPECT_EQ(w->mode(), kPassive);
+    EXPECT_NE(w->stage(), Worker::kStopped);
+    if (c.in != punch::kEcho) {
+      EXPECT_EQ(w->stage(), Worker::kEstablished);
+      EXPECT_TRUE(MemBus::alive(b_.outcome));
+      EXPECT_EQ(w->outcome(), b_.outcome);
+    }
+    // Confirm answers the repeated start as any other message.
+    if (c.in == punch::kConfirm) EXPECT_EQ(b_.forward->count(punch::CONFIRM), confirms + 1);
+  }
+  EXPECT_TRUE(b_.reports.errors.empty());
+}
+
+TEST_F(Hostile, AnEstablishedWorkerKeepsTheOutcomeTheConnectionAdopted) {
+  pair(0x00, 0x00);
+  b_.forward->mute = true;
+  b_.worker->setMode(kPassive);
+  b_.worker->setStage(Worker::kRunning);
+  b_.worker->enter(punch::kEcho);
+  b_.worker->enter(punch::kAcked);
+  ASSERT_EQ(b_.reports.acks, (std::vector<Bus*>{b_.outcome}));
+  b_.worker->clearBus();
+  EXPECT_TRUE(MemBus::alive(b_.outcome));
+  EXPECT_EQ(b_.worker->outcome(), b_.outcome);
+  EXPECT_EQ(b_.worker->directBus(), nullptr);
+  // An attempt that was not adopted starts afresh.
+  renew(a_, b_);
+  a_.worker->setStage(Worker::kRunning);
+  a_.worker->enter(punch::kSyn);
+  a_.worker->clearBus();
+  EXPECT_FALSE(MemBus::alive(a_.outcome));
+  EXPECT_EQ(a_.worker->outcome(), nullptr);
 }
 
 TEST_F(Hostile, StoppedOrIdleWorkersIgnoreEverything) {

@@ -82,6 +82,49 @@ TEST_F(Predict, SymmetricSidePredictsTenPortsFromItsStep) {
   EXPECT_EQ(a_.worker->myself()->aim, a_.me.aim);
 }
 
+TEST_F(Predict, ASilentServerLeavesNothingToAnnounce) {
+  // The detection ends without a mapping (port 0): neither a prediction
+  // nor a new aim may be built on it.
+  struct Case {
+    const char* name;
+    u8 ownNat;
+  } cases[] = {
+      {"dynamic", 0x05},
+      {"symmetric", 0x18},
+  };
+  ASSERT_TRUE(server_.mode("silent"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Side* s : {&a_, &b_}) {
+      delete s->worker;
+      s->worker = nullptr;
+      delete s->puncher;
+      s->puncher = nullptr;
+      delete s->remote;
+      s->remote = nullptr;
+    }
+    pair(c.ownNat, 0x06);
+    a_.direct->mute = a_.forward->mute = true;
+    a_.worker->myself()->step = 3;
+    kMyself->getInfo().netType = c.ownNat;
+    a_.worker->setStage(Worker::kRunning);
+    a_.worker->enter(punch::kPredict);
+    auto* p = static_cast<punch::PredictState*>(a_.worker->_state());
+    ASSERT_NE(p->detector()->currentSensor(), nullptr);
+    // One unanswered request ends the detection.
+    p->detector()->currentSensor()->setRetryTimes(0);
+    ASSERT_TRUE(p2p::test::runUntil([&] { return p->detector()->gotMapAddr(); }, 5_s));
+    ASSERT_FALSE(p->detector()->mapAddr().isValid());
+    p2p::test::runFor(600_ms);  // and a resend
+    ASSERT_TRUE(MemBus::alive(a_.forward));
+    EXPECT_EQ(a_.forward->count(punch::INFORM), 0u);
+    EXPECT_EQ(a_.direct->count(punch::KNOCK), 0u);
+    EXPECT_EQ(a_.worker->myPrediction().number, 0);
+    EXPECT_EQ(a_.worker->myself()->aim, a_.me.aim);
+    EXPECT_EQ(a_.worker->directBus(), a_.direct);
+  }
+}
+
 TEST_F(Predict, NoStunServerIsAPredictError) {
   Detector::kServer = Address();
   pair(0x05, 0x06);
