@@ -95,7 +95,7 @@ int AttackState::prepare() {
   }
   spray_.setHit(worker_->directBus());
   P2P_INFO("[NET]AttackState prepare with limit %d", kLimit);
-  for (int i = 0; i < kLimit; ++i) {
+  for (int i = 0; i < kLimit && worker_->affords(hit); ++i) {
     Bus* bus = spray_.open(worker_, worker_->myself()->inner);
     if (!bus) break;
     ssize_t sent = bus->send(hit, ttl);
@@ -150,6 +150,7 @@ int CollisionState::doAction() {
   for (int i = 0; i < kLimit; ++i) {
     u16 port = portOf(platform::random());
     if (!tried_.insert(port).second) continue;
+    if (!worker_->affords(hit)) break;
     to.setPort(htons(port));
     direct->aimAt(to);
     r = static_cast<int>(direct->send(hit, kDefaultTTL));
@@ -194,7 +195,7 @@ int BetState::doAction() {
     any = Address::ipv4(htonl(INADDR_ANY), 0);
   }
   int r = 0;
-  for (int i = 0; i < kLimit; ++i) {
+  for (int i = 0; i < kLimit && worker_->affords(hit); ++i) {
     Bus* bus = spray_.open(worker_, any);
     if (!bus) break;
     bus->aimAt(at);

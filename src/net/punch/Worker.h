@@ -101,6 +101,10 @@ class Worker : public Object {
   // The remote peer's name, the key of the token map.
   std::string remoteName() const;
 
+  // Whether the puncher's budget lets packet go out (and pays for it): the
+  // sprays ask before each datagram they send past send().
+  bool affords(evbuffer* packet);
+
  private:
   enum Slot { kDirectSlot, kForwardSlot };
   // Makes the bus of a slot on demand; such a bus ignores its errors while
@@ -108,8 +112,6 @@ class Worker : public Object {
   void link(Slot slot);
   void install(Bus*& slot, Bus* bus, bool always);
   void deleteBus(Bus*& bus);
-  // Whether the puncher's budget lets packet go out.
-  bool affords(evbuffer* packet);
   // Gives back the spray turn and any claim on it: the wait-group queues
   // and the puncher's waiter.
   void leaveTurn();

@@ -272,6 +272,27 @@ TEST_F(Hostile, StartedWorkersKeepTheirRoleAndTarget) {
   EXPECT_EQ(a_.worker->state(), punch::kInit);
 }
 
+// The sprays of an unconfirmed connection pay from its credit like every
+// other send: a stranger's start and ATTACK (84 bytes) bought 301 HITs to
+// ports of an address it named, again at every resend.
+TEST_F(Hostile, AnUnconfirmedConnectionSpraysOnlyWhatItsCreditPays) {
+  pair(0x00, 0x00);
+  b_.direct->mute = b_.forward->mute = true;
+  b_.him = character(v4("127.0.0.1", 4001), v4("127.0.0.9", 7001), 0x06);
+  b_.worker->setMode(kPassive);
+  b_.worker->setStage(Worker::kRunning);
+  b_.puncher->limitUntilConfirmed();
+  b_.puncher->earn(84);
+  const size_t credit = b_.puncher->credit();
+  const size_t hitCost = 4 + 32;  // a bare HIT and what a prefix adds
+  ASSERT_GE(credit, 2 * hitCost);
+  b_.worker->enter(punch::kCollision);
+  p2p::test::runFor(20_ms);
+  EXPECT_GE(b_.direct->count(punch::HIT), 2u) << "the credit pays for a few";
+  EXPECT_LE(wireBytes(b_.direct), credit);
+  EXPECT_LT(b_.puncher->credit(), hitCost) << "the spray stopped when the credit ran out";
+}
+
 }  // namespace test
 }  // namespace net
 }  // namespace p2p
