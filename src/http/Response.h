@@ -61,7 +61,8 @@ class Response : public IEntity {
   bool conclude();
   // Decodes and announces "success"; false if this response went away.
   bool succeed();
-  // 1 the new request started, 0 not followed, -1 this response went away.
+  // 1 the new request started, 0 not followed (the answer stands), 2 refused
+  // (an error is recorded), -1 this response went away.
   int follow();
   void chainNext();
   void disarm();
