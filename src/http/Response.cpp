@@ -122,8 +122,23 @@ int Response::packFirstLine(evbuffer* buf) {
     // A status without a phrase of ours keeps an empty reason.
     evbuffer_add_printf(buf, "%d %s\r\n", status_, phrase ? phrase : "");
     state_ = 11;
+    // The headers go next: they say the connection ends with this answer
+    // (a relay may have copied another "Connection" from upstream).
+    if (closesAfter()) headers_["Connection"] = "close";
   }
   return 0;
+}
+
+bool Response::closesAfter() const {
+  return action_ == 1 && request_ && std::strcmp(protocol_, "tcp") == 0 && request_->closesConnection();
+}
+
+Response* Response::serveContent(Transfer_e t) {
+  // An HTTP/1.0 client reads no chunks: such a body runs until the close.
+  const Version& v = request_ ? request_->version() : version_;
+  if (t == TRANSFER_CHUNKED && closesAfter() && (v.major < 1 || (v.major == 1 && v.minor < 1))) t = TRANSFER_CLOSE;
+  IEntity::serveContent(t);
+  return this;
 }
 
 int Response::parseFirstLine(char* line, size_t len) {

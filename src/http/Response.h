@@ -26,6 +26,7 @@ class Response : public IEntity {
   int destroy() override;
   void error(int code, const std::string& text) override;
   int packFirstLine(evbuffer* buf) override;
+  Response* serveContent(Transfer_e t) override;
   int listen() override;
   int offListen() override;
   int parseFirstLine(char* line, size_t len) override;
@@ -57,6 +58,8 @@ class Response : public IEntity {
   void setCarrier(IStream* s) { carrier_ = s; }
 
  private:
+  // A server answer on tcp whose client wants the connection to end with it.
+  bool closesAfter() const;
   // Whether "complete" is to fire.
   bool conclude();
   // Decodes and announces "success"; false if this response went away.

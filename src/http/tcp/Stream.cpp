@@ -144,12 +144,13 @@ int Stream::_write(evbuffer* buf) {
 int Stream::_shut() {
   // The connection stays for the next exchange, except where the answer
   // is delimited by the close, asks for it, ended short of its announced
-  // length, or the request could not be read: then the client needs the close.
+  // length, or the request could not be read or asked to end: then the
+  // client needs the close.
   if (role_ != ROLE_SERVER || !connection_ || !response_) return 0;
   bool shortBody = response_->transfer() == TRANSFER_FIXED && response_->nwrote() < response_->length() &&
                    !(request_ && request_->method() == METHOD_HEAD);
   if (response_->transfer() == TRANSFER_CLOSE || asksClose(response_) || shortBody ||
-      (request_ && request_->errcode() != 0))
+      (request_ && (request_->errcode() != 0 || request_->closesConnection())))
     connection_->closeAfterFlush();
   return 0;
 }

@@ -138,6 +138,61 @@ TEST(TcpListener, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
+// Sends one raw request per case and reads until the server closes or goes
+// quiet: "status|Connection|body|eof" or "...|open".
+const char* kOneExchange =
+    "import socket,sys\n"
+    "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+    "s.sendall(sys.argv[2].encode('latin-1').decode('unicode_escape').encode('latin-1'))\n"
+    "s.settimeout(1.5)\n"
+    "got=b'';end='open'\n"
+    "try:\n"
+    "    while True:\n"
+    "        d=s.recv(65536)\n"
+    "        if not d: end='eof'; break\n"
+    "        got+=d\n"
+    "except socket.timeout: pass\n"
+    "head,_,body=got.partition(b'\\r\\n\\r\\n')\n"
+    "lines=head.decode().split('\\r\\n')\n"
+    "conn=[l.split(':',1)[1].strip() for l in lines[1:] if l.lower().startswith('connection:')]\n"
+    "sys.stdout.write('%s|%s|%s|%s' % (lines[0].split(' ')[1], ','.join(conn), body.decode('latin-1'), end))\n";
+
+TEST(TcpListener, ClientsThatAskToCloseAreClosedAndToldSo) {
+  HttpLoop loop;
+  tcptest::addEchoServer(loop.hub());
+  struct Case {
+    const char* request;
+    const char* want;
+  } cases[] = {
+      {"GET /echo.ombo/hello HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n", "200|keep-alive|hi|open"},
+      {"GET /echo.ombo/hello HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n", "200|close|hi|eof"},
+      {"GET /echo.ombo/hello HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: TE, Close\\r\\n\\r\\n", "200|close|hi|eof"},
+      {"GET /echo.ombo/hello HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n", "200|close|hi|eof"},
+      // chunks to an HTTP/1.1 client; an HTTP/1.0 one reads the body until the close
+      {"GET /echo.ombo/chunks HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n",
+       "200|close|2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n|eof"},
+      {"GET /echo.ombo/chunks HTTP/1.0\\r\\nHost: 127.0.0.1\\r\\n\\r\\n", "200|close|abcd|eof"},
+      // a path served only for GET: its HEAD is refused plainly
+      {"HEAD /echo.ombo/hello HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n", "405|keep-alive||open"},
+      {"HEAD /echo.ombo/none HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n", "404|keep-alive||open"},
+  };
+  for (const auto& c : cases) {
+    Child raw({"python3", "-c", kOneExchange, std::to_string(loop.port()), c.request});
+    EXPECT_EQ(serve(loop, raw), 0) << c.request;
+    EXPECT_EQ(raw.out(), c.want) << c.request;
+  }
+  // curl sees the same: a connection per transfer once it asks to close.
+  for (const char* how : {"--http1.0", "-HConnection: close"}) {
+    Child curl({"curl", "-s", how, "--max-time", "10", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects}\n",
+                base(loop) + "/hello", base(loop) + "/echo?x=1"});
+    EXPECT_EQ(serve(loop, curl), 0) << how;
+    EXPECT_EQ(curl.out(), "1\n1\n") << how;
+  }
+  Child head({"curl", "-s", "-I", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", base(loop) + "/hello"});
+  EXPECT_EQ(serve(loop, head), 0);
+  EXPECT_EQ(head.out(), "405");
+}
+
 TEST(TcpListener, ClosingSurvivesHandlersThatCancelSiblings) {
   std::vector<p2p::http::Response*> held;
   int errors = 0;
