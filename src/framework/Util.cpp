@@ -133,7 +133,8 @@ bool atGzipMember(const z_stream& zs) {
 int inflateBody(evbuffer* in, evbuffer* out, size_t limit, bool gzip) {
   if (!in || !out) return Z_STREAM_ERROR;
   z_stream zs{};
-  if ((gzip ? inflateInit2(&zs, 31) : inflateInit(&zs)) != Z_OK) return 0;
+  // A decoder that cannot start has decoded nothing: a failure, not an empty body.
+  if ((gzip ? inflateInit2(&zs, 31) : inflateInit(&zs)) != Z_OK) return Z_MEM_ERROR;
   size_t inLen = evbuffer_get_length(in);
   if (inLen > UINT32_MAX) {  // zlib counts input in 32 bits
     inflateEnd(&zs);

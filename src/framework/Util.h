@@ -62,7 +62,7 @@ namespace compress {
 constexpr size_t kDefaultLimit = size_t(64) << 20;
 // Return the length of out once the stream (every gzip member) ended, else a
 // negative zlib code: Z_DATA_ERROR corrupt data, Z_BUF_ERROR input ended early,
-// Z_MEM_ERROR out of memory or more than `limit` bytes; 0 if zlib cannot start.
+// Z_MEM_ERROR out of memory (zlib cannot start) or more than `limit` bytes.
 // `in` is made contiguous and not drained; out keeps what was inflated.
 int gunzip(evbuffer* in, evbuffer* out, size_t limit = kDefaultLimit);
 int inflate(evbuffer* in, evbuffer* out, size_t limit = kDefaultLimit);

@@ -1,6 +1,7 @@
 #include "http/IEntity.h"
 
 #include <event2/buffer.h>
+#include <strings.h>
 
 #include <atomic>
 #include <cassert>
@@ -27,6 +28,24 @@ int64_t leadingDecimal(const std::string& s) {
     v = v * 10 + d;
   }
   return v;
+}
+
+// A list value ("5, 5") names one length only when its members agree.
+bool oneLength(const std::string& s) {
+  if (s.find(',') == std::string::npos) return true;
+  int64_t first = -2;
+  size_t from = 0;
+  while (from <= s.size()) {
+    size_t end = s.find(',', from);
+    if (end == std::string::npos) end = s.size();
+    size_t b = from;
+    while (b < end && (s[b] == ' ' || s[b] == '\t')) ++b;
+    int64_t v = leadingDecimal(s.substr(b, end - b));
+    if (first == -2) first = v;
+    if (v != first) return false;
+    from = end + 1;
+  }
+  return true;
 }
 
 // 1*HEXDIG that fits a signed 64-bit value, else -1.
@@ -482,8 +501,13 @@ int IEntity::parseHeader() {
   while (v < pending_.size() && pending_[v] == ' ') ++v;
   // One node per name, built in place; a repeated name keeps its first spelling.
   auto it = headers_.lower_bound(name);
-  if (it == headers_.end() || headers_.key_comp()(name, it->first))
+  const bool repeated = !(it == headers_.end() || headers_.key_comp()(name, it->first));
+  if (!repeated)
     it = headers_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
+  if (repeated && name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) {
+    // Two lengths that disagree leave the body's end unknown: refused below.
+    if (leadingDecimal(it->second) != leadingDecimal(pending_.substr(v))) lengthConflict_ = true;
+  }
   it->second.assign(pending_, v, std::string::npos);
   if (name == it->first) {
     parsedHeader(it->first, it->second);
@@ -504,6 +528,11 @@ int IEntity::parseContentLength() {
   }
   auto cl = headers_.find("Content-Length");
   if (cl != headers_.end()) {
+    if (lengthConflict_ || !oneLength(cl->second)) {
+      length_ = 0;
+      error(6, "conflicting content length");
+      return 1;
+    }
     int64_t v = cl->second.empty() ? -1 : leadingDecimal(cl->second);
     int64_t have = static_cast<int64_t>(evbuffer_get_length(body_)) + ndelivered_;
     if (v < 0 || v > kUnbounded - 1 - have) {

@@ -149,6 +149,7 @@ class IEntity : public Observable {
   IStream* stream_ = nullptr;
   size_t scanned_ = 0;
   size_t headerBytes_ = 0;
+  bool lengthConflict_ = false;
   Life* life_ = nullptr;
   struct Slab;
   Slab* slab_ = nullptr;

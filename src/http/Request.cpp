@@ -207,6 +207,26 @@ Request* Request::setBody(const void* data, size_t len) {
   return this;
 }
 
+bool Request::closesConnection() const {
+  if (action_ != 0) return false;
+  if (version_.major < 1 || (version_.major == 1 && version_.minor < 1)) return true;
+  auto it = headers_.find("Connection");
+  if (it == headers_.end()) return false;
+  // A list of tokens, such as "close, TE".
+  const std::string& v = it->second;
+  size_t from = 0;
+  while (from <= v.size()) {
+    size_t end = v.find(',', from);
+    if (end == std::string::npos) end = v.size();
+    size_t b = from, e = end;
+    while (b < e && (v[b] == ' ' || v[b] == '\t')) ++b;
+    while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t')) --e;
+    if (e - b == 5 && strncasecmp(v.data() + b, "close", 5) == 0) return true;
+    from = end + 1;
+  }
+  return false;
+}
+
 Request* Request::serveContent(Transfer_e t) {
   IEntity::serveContent(t);
   return this;

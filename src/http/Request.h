@@ -88,6 +88,9 @@ class Request : public IEntity {
   const Range& range() const { return range_; }
   const std::vector<Range>& multiRanges() const { return multiRanges_; }
   bool isMultiRange() const { return !multiRanges_.empty(); }
+  // A request read from a client that wants its connection to end with this
+  // exchange: "Connection: close", or an HTTP version before 1.1.
+  bool closesConnection() const;
   Response* response() const { return response_; }
   void setResponse(Response* r) { response_ = r; }
   uint8_t resumeTimes() const { return resumeTimes_; }

@@ -122,8 +122,23 @@ int Response::packFirstLine(evbuffer* buf) {
     // A status without a phrase of ours keeps an empty reason.
     evbuffer_add_printf(buf, "%d %s\r\n", status_, phrase ? phrase : "");
     state_ = 11;
+    // The headers go next: they say the connection ends with this answer
+    // (a relay may have copied another "Connection" from upstream).
+    if (closesAfter()) headers_["Connection"] = "close";
   }
   return 0;
+}
+
+bool Response::closesAfter() const {
+  return action_ == 1 && request_ && std::strcmp(protocol_, "tcp") == 0 && request_->closesConnection();
+}
+
+Response* Response::serveContent(Transfer_e t) {
+  // An HTTP/1.0 client reads no chunks: such a body runs until the close.
+  const Version& v = request_ ? request_->version() : version_;
+  if (t == TRANSFER_CHUNKED && closesAfter() && (v.major < 1 || (v.major == 1 && v.minor < 1))) t = TRANSFER_CLOSE;
+  IEntity::serveContent(t);
+  return this;
 }
 
 int Response::parseFirstLine(char* line, size_t len) {
@@ -226,8 +241,9 @@ bool Response::succeed() {
   Life life(this);
   auto enc = headers_.find("Content-Encoding");
   int method = request_ ? request_->method() : METHOD_UNKNOWN;
-  // Nothing to decode: no body by rule, or handlers took it piece by piece.
-  bool skip = noBody(status_, method) || ndelivered_ > 0 || evbuffer_get_length(body_) == 0;
+  // Nothing to decode: no body by rule, or a reader that takes the body piece
+  // by piece (it gets the bytes as they came, however they were split).
+  bool skip = noBody(status_, method) || isCallable("chunk") || evbuffer_get_length(body_) == 0;
   if (enc != headers_.end() && !skip && decode(enc->second, body_) != 0) {
     error(12, "uncompress fail");
     return !life.dead_;
@@ -244,7 +260,8 @@ int Response::follow() {
   if (location.empty() || !req) return 0;
   if (req->redirects() >= Request::kMaxRedirects) {
     P2P_WARN("[HTTP]too many redirects for %s", redact(req->url()).c_str());
-    return 0;
+    error(7, "too many redirects");
+    return 2;
   }
   // A 307 repeats the body, which is not kept.
   if (status_ == 307 && req->nwrote() > 0) return 0;
@@ -253,7 +270,8 @@ int Response::follow() {
   if (to.empty()) return 0;
   if (schemeOf(from) == "https" && schemeOf(to) != "https") {
     P2P_WARN("[HTTP]refuse redirect from https to %s", redact(target).c_str());
-    return 0;
+    error(7, "redirect from https refused");
+    return 2;
   }
   bool sameOrigin = from == to;
   Request* nr = Request::with(req->protocol());
@@ -321,8 +339,10 @@ bool Response::conclude() {
     if (!succeed()) return false;
   } else if (s == 301 || s == 302 || s == 303 || s == 307) {
     int followed = req && (req->option() & Request::FOLLOW) ? follow() : 0;
-    if (followed < 0) return false;
-    if (followed == 1) {
+    if (followed < 0 || life.dead_) return false;
+    if (followed == 2) {
+      // Refused: the redirect is no answer to report as a success.
+    } else if (followed == 1) {
       result = false;
     } else if (!succeed()) {
       return false;

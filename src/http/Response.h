@@ -26,6 +26,7 @@ class Response : public IEntity {
   int destroy() override;
   void error(int code, const std::string& text) override;
   int packFirstLine(evbuffer* buf) override;
+  Response* serveContent(Transfer_e t) override;
   int listen() override;
   int offListen() override;
   int parseFirstLine(char* line, size_t len) override;
@@ -57,11 +58,14 @@ class Response : public IEntity {
   void setCarrier(IStream* s) { carrier_ = s; }
 
  private:
+  // A server answer on tcp whose client wants the connection to end with it.
+  bool closesAfter() const;
   // Whether "complete" is to fire.
   bool conclude();
   // Decodes and announces "success"; false if this response went away.
   bool succeed();
-  // 1 the new request started, 0 not followed, -1 this response went away.
+  // 1 the new request started, 0 not followed (the answer stands), 2 refused
+  // (an error is recorded), -1 this response went away.
   int follow();
   void chainNext();
   void disarm();

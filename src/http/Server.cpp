@@ -51,12 +51,21 @@ Server* Server::get(Matcher matcher, RouteHandler handler) { return route(METHOD
 
 Server* Server::post(Matcher matcher, RouteHandler handler) { return route(METHOD_POST, matcher, handler); }
 
+bool Server::allowsGet(const std::string& path) const {
+  auto it = routers_.find(METHOD_GET);
+  if (it == routers_.end()) return false;
+  for (const Route& r : it->second)
+    if (r.matcher && r.matcher(path) > 0) return true;
+  return false;
+}
+
 std::string Server::resourceOf(Request* req) { return req->header("Resource"); }
 
 int Server::handle(Request* req, Response* resp) {
   resp->setHeader("Server", "Ombo Proxy");
   resp->setHeader("X-Powered-By", "Quorvel Cloud, PLOM Team");
-  if (std::strcmp(resp->protocol(), "tcp") == 0) resp->setHeader("Connection", "keep-alive");
+  if (std::strcmp(resp->protocol(), "tcp") == 0)
+    resp->setHeader("Connection", req->closesConnection() ? "close" : "keep-alive");
   const Route* best = nullptr;
   int bestScore = 0;
   auto it = routers_.find(req->method());
@@ -72,6 +81,11 @@ int Server::handle(Request* req, Response* resp) {
   if (best) {
     RouteHandler h = best->handler;
     h(req, resp);
+  } else if (req->method() == METHOD_HEAD && allowsGet(req->path())) {
+    // No head of its own to give: told plainly rather than as a missing path.
+    resp->setStatus(405);
+    resp->setHeader("Allow", "GET");
+    resp->setHeader("Content-Length", "0");
   } else {
     P2P_WARN("path %s not found", redact(req->path()).c_str());
     resp->setStatus(404);

@@ -51,6 +51,9 @@ class Server : public MultiObservable<Server> {
   const std::map<int, std::vector<Route>>& routers() const { return routers_; }
 
  protected:
+  // Whether a GET route takes `path`.
+  bool allowsGet(const std::string& path) const;
+
   event_base* base_ = nullptr;
   std::string name_;
   std::map<int, std::vector<Route>> routers_;

@@ -253,6 +253,27 @@ TEST_F(ProxyFixture, StreamRelayDeliversTheDecryptedBytes) {
   EXPECT_EQ(gReportText.back(), "|fail|" + proxy_->reqId() + "|200");
 }
 
+TEST_F(ProxyFixture, PlayersThatAskToCloseAreClosedAndHeadIsRefused) {
+  const size_t size = 300000;
+  startDevice(size);
+  const std::string url = "'" + base() + "/ipc.flv?a=1'";
+  const std::string head = tmpPath("head"), body = tmpPath("body");
+  for (const char* how : {"--http1.0", "-H 'Connection: close'"}) {
+    // The answer says it ends the connection, and it does: a second transfer connects anew.
+    std::string connects = serve(std::string("curl -s --max-time 15 ") + how + " -D " + head + " -o " + body +
+                                 " -o /dev/null -w '%{num_connects}' " + url + " " + url);
+    EXPECT_EQ(connects, "11") << how;
+    std::string h = readFile(head);
+    EXPECT_NE(h.find("\r\nConnection: close\r\n"), std::string::npos) << how << "\n" << h;
+    EXPECT_EQ(h.find("keep-alive"), std::string::npos) << how << "\n" << h;
+    EXPECT_TRUE(readFile(body) == pattern(size)) << how;
+  }
+  std::remove(head.c_str());
+  std::remove(body.c_str());
+  EXPECT_EQ(serve("curl -s -I --max-time 5 -o /dev/null -w '%{http_code}' " + url, 10), "405");
+  EXPECT_TRUE(proxy_->requests().empty());
+}
+
 TEST_F(ProxyFixture, APieceFollowedBySilenceReachesThePlayerWithoutTheRest) {
   // The relay holds small pieces back for larger writes; a live source that
   // pauses must not leave its last piece waiting for the next one.

@@ -1,6 +1,7 @@
 // Client answers: conclusion by status, decoding, redirects and their limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -142,8 +143,13 @@ TEST_F(Client, RedirectsStopAfterTenHops) {
   for (size_t i = 0; i < 20 && i < t.streams.size(); ++i)
     deliver(t.streams[i], "HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(t.wires.size(), 11u) << "the first request and ten hops";
-  EXPECT_EQ(seen.back(), "complete");
+  // The last hop is refused: an error, never a "success" with the 302.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()), (std::vector<std::string>{"error", "complete"}));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "success"), 0);
   EXPECT_EQ(lastStatus, 302);
+  EXPECT_EQ(lastErr, 7);
+  EXPECT_EQ(lastErrmsg, "too many redirects");
 }
 
 TEST_F(Client, CredentialsStayWithTheirOrigin) {
@@ -167,10 +173,16 @@ TEST_F(Client, CredentialsStayWithTheirOrigin) {
     req->setAuth([&signs](Request*) { ++signs; });
     watch(req);
     ASSERT_EQ(req->execute(), 0);
+    seen.clear();
     deliver(t.streams[before], std::string("HTTP/1.1 301 Moved Permanently\r\nLocation: ") + c.location +
                                    "\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(t.wires.size(), before + (c.followed ? 2 : 1)) << c.from << " -> " << c.location;
-    if (!c.followed) continue;
+    if (!c.followed) {
+      // A refused redirect ends the request with an error, not with its 301.
+      EXPECT_EQ(seen, (std::vector<std::string>{"error", "complete"})) << c.location;
+      EXPECT_EQ(lastErr, 7) << c.location;
+      continue;
+    }
     const std::string& out = t.wires[before + 1]->out;
     EXPECT_EQ(out.find("Authorization:") != std::string::npos, c.keepsCreds) << c.location;
     EXPECT_EQ(out.find("Cookie:") != std::string::npos, c.keepsCreds) << c.location;

@@ -1,5 +1,7 @@
+#include <dlfcn.h>
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -7,6 +9,26 @@
 #include "http/Common.h"
 
 using namespace p2p::http;
+
+// zlib's set-up, failing on demand as it does when it cannot allocate its
+// state; these definitions take the place of the shared library's.
+namespace {
+bool gFailInflateInit = false;
+}
+
+extern "C" int inflateInit_(z_streamp s, const char* version, int size) {
+  if (gFailInflateInit) return Z_MEM_ERROR;
+  using Fn = int (*)(z_streamp, const char*, int);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "inflateInit_"));
+  return real(s, version, size);
+}
+
+extern "C" int inflateInit2_(z_streamp s, int bits, const char* version, int size) {
+  if (gFailInflateInit) return Z_MEM_ERROR;
+  using Fn = int (*)(z_streamp, int, const char*, int);
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "inflateInit2_"));
+  return real(s, bits, version, size);
+}
 
 namespace {
 
@@ -123,6 +145,7 @@ TEST(HttpCommon, DecodeCodings) {
     std::string in;
     int result;
     std::string out;
+    bool setupFails = false;
   } cases[] = {
       {"", "raw", 0, "raw"},
       {"identity", "raw", 0, "raw"},
@@ -135,11 +158,16 @@ TEST(HttpCommon, DecodeCodings) {
       {"deflate", gz, 12, gz},
       {"gzip", emptyGz, 0, ""},  // empty content is not a failure
       {"gzip", "", 0, ""},       // nothing to decode
+      // a decoder that cannot start fails; the body stays as it came
+      {"gzip", gz, 12, gz, true},
+      {"deflate", zl, 12, zl, true},
   };
   for (const auto& c : cases) {
     evbuffer* b = evbuffer_new();
     evbuffer_add(b, c.in.data(), c.in.size());
-    EXPECT_EQ(decode(c.coding, b), c.result) << c.coding;
+    gFailInflateInit = c.setupFails;
+    EXPECT_EQ(decode(c.coding, b), c.result) << c.coding << (c.setupFails ? " without set-up" : "");
+    gFailInflateInit = false;
     EXPECT_EQ(drain(b), c.out) << c.coding;
     evbuffer_free(b);
   }

@@ -219,6 +219,8 @@ const std::vector<Case>& requests() {
       {"bad-chunk-size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", {}},
       // a header line without a colon is an error for both
       {"no-colon", "GET / HTTP/1.1\r\nHost: h\r\nbroken\r\n\r\n", {}},
+      // two lengths that disagree are an error for both
+      {"two-lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabc", {}},
   };
   return c;
 }
@@ -232,6 +234,7 @@ const std::vector<Case>& responses() {
       {"http10", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nab", {}},
       {"lf-only", "HTTP/1.1 200 OK\nContent-Length: 1\n\nz", {}},
       {"not-modified", "HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n", {}},
+      {"two-lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 3\r\n\r\nabc", {}},
   };
   return c;
 }

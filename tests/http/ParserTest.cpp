@@ -191,6 +191,9 @@ TEST(HttpParser, ResponsesAnySplit) {
       {"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nuntil the end", 1, 200, "until the end", ""},
       {"HTTP/1.1 200 Custom Reason Here\r\nContent-Length: 0\r\n\r\n", 0, 200, "", ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 3abc\r\n\r\nxyzw", 0, 200, "xyz", "w"},
+      // lengths that agree name one body
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nxyzw", 0, 200, "xyz", "w"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\n\r\nxyzw", 0, 200, "xyz", "w"},
   };
   for (const auto& c : cases) {
     Snap whole = feed<Response>(c.msg, {});
@@ -204,12 +207,34 @@ TEST(HttpParser, ResponsesAnySplit) {
 }
 
 TEST(HttpParser, ChunkHandlersDrainingKeepTheCount) {
-  const std::string msg =
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n";
-  Snap whole = feed<Response>(msg, {}, true);
-  EXPECT_EQ(whole.body, "abcdefg");
-  EXPECT_EQ(whole.result, 0);
-  expectSplitInvariant<Response>(msg, whole, true);
+  // python3: gzip.compress(b'hello hello hello', mtime=0)
+  std::string gz;
+  for (const char* h = "1f8b0800000000000203cb48cdc9c957c84090008088f9e511000000"; *h; h += 2)
+    gz.push_back(static_cast<char>(std::stoi(std::string(h, 2), nullptr, 16)));
+  const std::string gzMsg = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                            std::to_string(gz.size()) + "\r\n\r\n" + gz;
+  struct Case {
+    std::string msg;
+    bool drain;
+    int err;
+    std::string body;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n", true, 0,
+       "abcdefg"},
+      // a coded body: a reader taking pieces gets them as they came, however
+      // they were split; a body held whole is decoded (or fails) at any split
+      {"HTTP/0.1 200\nContent-Encoding:n\nContent-Length: 5\n\nell\xff\n", true, 0, "ell\xff\n"},
+      {"HTTP/0.1 200\nContent-Encoding:n\nContent-Length: 5\n\nell\xff\n", false, 12, "ell\xff\n"},
+      {gzMsg, true, 0, gz},
+      {gzMsg, false, 0, "hello hello hello"},
+  };
+  for (const auto& c : cases) {
+    Snap whole = feed<Response>(c.msg, {}, c.drain);
+    EXPECT_EQ(whole.body, c.body) << c.msg;
+    EXPECT_EQ(whole.result, 0) << c.msg;
+    EXPECT_EQ(whole.err, c.err) << c.msg;
+    expectSplitInvariant<Response>(c.msg, whole, c.drain);
+  }
 
   Response* r = Response::create();
   r->setAction(0);
@@ -290,6 +315,12 @@ TEST(HttpParser, ErrorsReportThenComplete) {
       {longLine, false, 6, "line too long"},
       {"GET / HTTP/1.1\r\nX: " + longLine + "\r\n\r\n", false, 6, "line too long"},
       {bigBlock, false, 6, "header block too large"},
+      // lengths that disagree leave the end of the body unknown
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nabc", true, 6,
+       "conflicting content length"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\ncontent-length: 30\r\n\r\nabc", false, 6,
+       "conflicting content length"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3, 4\r\n\r\nabc", true, 6, "conflicting content length"},
   };
   for (const auto& c : cases) {
     Snap whole = c.response ? feed<Response>(c.msg, {}) : feed<Request>(c.msg, {});

@@ -15,6 +15,8 @@
 #include <event2/util.h>
 
 #include "framework/Looper.h"
+#include "framework/Util.h"
+#include "framework/logger.h"
 #include "http/module.h"
 #include "http/Request.h"
 #include "http/Response.h"
@@ -51,6 +53,25 @@ std::string addressText(const sockaddr* sa) {
   }
   return std::string(ip) + ":" + std::to_string(port);
 }
+
+// The address without its port, and whether it is the loopback.
+std::string sourceOf(const sockaddr* sa, bool* local) {
+  char ip[INET6_ADDRSTRLEN] = {0};
+  *local = false;
+  if (sa && sa->sa_family == AF_INET) {
+    auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    *local = (ntohl(sin->sin_addr.s_addr) >> 24) == 127;
+    if (evutil_inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof(ip))) return ip;
+  } else if (sa && sa->sa_family == AF_INET6) {
+    auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    *local = IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr) ||
+             (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) && sin6->sin6_addr.s6_addr[12] == 127);
+    if (evutil_inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof(ip))) return ip;
+  }
+  return "?";
+}
+
+timeval msToTv(int ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
 
 }  // namespace
 
@@ -144,12 +165,13 @@ int Stream::_write(evbuffer* buf) {
 int Stream::_shut() {
   // The connection stays for the next exchange, except where the answer
   // is delimited by the close, asks for it, ended short of its announced
-  // length, or the request could not be read: then the client needs the close.
+  // length, or the request could not be read or asked to end: then the
+  // client needs the close.
   if (role_ != ROLE_SERVER || !connection_ || !response_) return 0;
   bool shortBody = response_->transfer() == TRANSFER_FIXED && response_->nwrote() < response_->length() &&
                    !(request_ && request_->method() == METHOD_HEAD);
   if (response_->transfer() == TRANSFER_CLOSE || asksClose(response_) || shortBody ||
-      (request_ && request_->errcode() != 0))
+      (request_ && (request_->errcode() != 0 || request_->closesConnection())))
     connection_->closeAfterFlush();
   return 0;
 }
@@ -165,6 +187,26 @@ int Stream::_cancel() {
 }
 
 // ---- Listener ----
+
+struct Listener::Guard {
+  Listener* self;
+  Connection* conn;
+  event* timer;
+  std::string source;
+  bool local;
+};
+
+bool Listener::Quiet::pass(size_t* skipped) {
+  uint64_t now = time::currentMilliSecond();
+  if (since != 0 && now - since < 1000) {
+    ++held;
+    return false;
+  }
+  since = now;
+  *skipped = held;
+  held = 0;
+  return true;
+}
 
 Listener::Listener() { P2P_OBJECT_INIT(Listener); }
 
@@ -223,6 +265,7 @@ int Listener::listen(uint16_t port) {
 }
 
 int Listener::close() {
+  while (!guards_.empty()) dropGuard(guards_.begin()->first);
   std::set<Connection*> all;
   draining_ = &all;
   while (!connections_.empty()) {
@@ -235,6 +278,10 @@ int Listener::close() {
     }
   }
   draining_ = nullptr;
+  if (resume_) {
+    event_free(resume_);
+    resume_ = nullptr;
+  }
   if (evlistener_) {
     evconnlistener_free(evlistener_);
     evlistener_ = nullptr;
@@ -242,16 +289,51 @@ int Listener::close() {
   return 0;
 }
 
-void Listener::acceptCb(evconnlistener*, int fd, sockaddr*, int, void* ctx) {
-  static_cast<Listener*>(ctx)->accept(fd);
+void Listener::acceptCb(evconnlistener*, int fd, sockaddr* addr, int, void* ctx) {
+  static_cast<Listener*>(ctx)->accept(fd, addr);
 }
 
-void Listener::errorCb(evconnlistener*, void*) {
+void Listener::errorCb(evconnlistener* l, void* ctx) {
   int e = EVUTIL_SOCKET_ERROR();
-  P2P_WARN("Got an error on the listener: %s", evutil_socket_error_to_string(e));
+  auto* self = static_cast<Listener*>(ctx);
+  size_t skipped = 0;
+  if (self->errors_.pass(&skipped)) {
+    P2P_WARN("Got an error on the listener: %s", evutil_socket_error_to_string(e));
+    if (skipped) P2P_WARN("[HTTP]%zu more listener errors since the last line", skipped);
+  }
+  // Out of descriptors the listening socket stays readable: retrying on every
+  // turn of the loop would spin. Rest, then try again.
+  if (!self->resume_) self->resume_ = evtimer_new(evconnlistener_get_base(l), resumeCb, self);
+  if (!self->resume_) return;
+  evconnlistener_disable(l);
+  timeval tv = msToTv(kAcceptPauseMs);
+  evtimer_add(self->resume_, &tv);
 }
 
-void Listener::accept(int fd) {
+void Listener::resumeCb(int, short, void* ctx) {
+  auto* self = static_cast<Listener*>(ctx);
+  if (self->evlistener_) evconnlistener_enable(self->evlistener_);
+}
+
+void Listener::accept(int fd, const sockaddr* addr) {
+  bool local = false;
+  std::string source = sourceOf(addr, &local);
+  const char* refusal = nullptr;
+  if (connections_.size() >= kMaxConnections)
+    refusal = "too many connections";
+  else if (!local && remote_ >= kMaxRemote)
+    refusal = "too many connections from the network";
+  else if (!local && perSource_[source] >= kMaxPerSource)
+    refusal = "too many connections from that address";
+  if (refusal) {
+    if (!local && perSource_[source] == 0) perSource_.erase(source);
+    evutil_closesocket(fd);
+    size_t skipped = 0;
+    if (refusals_.pass(&skipped))
+      P2P_WARN("[HTTP]connection from %s refused: %s (%zu more refused since the last line)", source.c_str(), refusal,
+               skipped);
+    return;
+  }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 #ifdef SO_NOSIGPIPE
@@ -263,9 +345,58 @@ void Listener::accept(int fd) {
   c->on("fresh", [this](Connection* conn) { fresh(conn); }, this);
   c->on("disconnect", [this](Connection* conn) { forget(conn); }, this);
   connections_.insert(c);
+  Guard* g = new Guard{this, c, nullptr, source, local};
+  g->timer = evtimer_new(kEngine, headCb, g);
+  guards_[c] = g;
+  if (!local) {
+    ++perSource_[source];
+    ++remote_;
+  }
+  c->on("idle", [this](Connection* conn) {
+    auto it = guards_.find(conn);
+    if (it != guards_.end()) armHead(it->second, true);
+  }, this);
+  armHead(g, true);
+}
+
+void Listener::armHead(Guard* g, bool always) {
+  if (!g->timer || (!always && evtimer_pending(g->timer, nullptr))) return;
+  timeval tv = msToTv(kHeadTimeoutMs);
+  evtimer_add(g->timer, &tv);
+}
+
+void Listener::headCb(int, short, void* ctx) {
+  auto* g = static_cast<Guard*>(ctx);
+  Connection* c = g->conn;
+  // A head read in time leaves the exchange alone, however long it runs.
+  Stream* s = c->stream();
+  Request* req = s ? s->request() : nullptr;
+  if (s && (!req || req->finished() || req->state() > 3)) return;
+  size_t skipped = 0;
+  if (g->self->silent_.pass(&skipped))
+    P2P_INFO("[HTTP]connection from %s sent no request head in %d s, closed (%zu more since the last line)",
+             g->source.c_str(), kHeadTimeoutMs / 1000, skipped);
+  c->drop();
+}
+
+void Listener::dropGuard(Connection* c) {
+  auto it = guards_.find(c);
+  if (it == guards_.end()) return;
+  Guard* g = it->second;
+  guards_.erase(it);
+  if (g->timer) event_free(g->timer);
+  if (!g->local) {
+    auto ps = perSource_.find(g->source);
+    if (ps != perSource_.end() && --ps->second == 0) perSource_.erase(ps);
+    --remote_;
+  }
+  delete g;
 }
 
 void Listener::fresh(Connection* c) {
+  auto it = guards_.find(c);
+  // Bytes of a next exchange that was already buffered: its head is timed too.
+  if (it != guards_.end()) armHead(it->second, false);
   Stream* s = Stream::create();
   s->setConnection(c);
   c->setStream(s);
@@ -274,6 +405,7 @@ void Listener::fresh(Connection* c) {
 }
 
 void Listener::forget(Connection* c) {
+  dropGuard(c);
   c->offAll(this);
   connections_.erase(c);
   if (draining_) draining_->erase(c);

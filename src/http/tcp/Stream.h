@@ -4,12 +4,14 @@
 // requests that take their connection from the pools.
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
 #include "http/IListener.h"
 #include "http/IStream.h"
 
+struct event;
 struct evconnlistener;
 struct sockaddr;
 
@@ -62,17 +64,49 @@ class Listener : public IListener {
   uint16_t port() const { return port_; }
   const std::set<Connection*>& connections() const { return connections_; }
 
+  // The listener answers every interface (the device posts from the LAN), so
+  // a neighbour may open connections and send nothing: connections from one
+  // remote address and from all of them are capped, below the cap of all
+  // connections, so the loopback (the player) always finds room.
+  static constexpr size_t kMaxPerSource = 16;
+  static constexpr size_t kMaxRemote = 64;
+  static constexpr size_t kMaxConnections = 256;
+  // A connection that has not sent a whole request head this long after it
+  // was accepted or its last exchange ended is closed.
+  static constexpr int kHeadTimeoutMs = 10000;
+  // After an accept error (out of descriptors) the listener rests this long
+  // instead of retrying on every turn of the loop.
+  static constexpr int kAcceptPauseMs = 200;
+
  private:
+  struct Guard;
+  // At most one line a second for what a stranger can cause; the count of
+  // lines left out goes with the next one.
+  struct Quiet {
+    uint64_t since = 0;
+    size_t held = 0;
+    bool pass(size_t* skipped);
+  };
+
   static void acceptCb(evconnlistener* l, int fd, sockaddr* addr, int len, void* ctx);
   static void errorCb(evconnlistener* l, void* ctx);
-  void accept(int fd);
+  static void resumeCb(int fd, short what, void* ctx);
+  static void headCb(int fd, short what, void* ctx);
+  void accept(int fd, const sockaddr* addr);
   void fresh(Connection* c);
   void forget(Connection* c);
+  void armHead(Guard* g, bool always);
+  void dropGuard(Connection* c);
 
   evconnlistener* evlistener_ = nullptr;
   uint16_t port_ = 0;
   std::set<Connection*> connections_;
   std::set<Connection*>* draining_ = nullptr;
+  std::map<Connection*, Guard*> guards_;
+  std::map<std::string, size_t> perSource_;
+  size_t remote_ = 0;
+  event* resume_ = nullptr;
+  Quiet refusals_, silent_, errors_;
 };
 
 extern __thread Listener* kListener;

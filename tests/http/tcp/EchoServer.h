@@ -69,6 +69,13 @@ inline p2p::http::Server* addEchoServer(p2p::http::Hub* hub) {
     r->write(std::string("abcd"));
     r->close();
   });
+  s->get(EqualMatch("/chunks"), [](Request*, Response* r) {
+    r->serveContent(TRANSFER_CHUNKED);
+    r->setStatus(200);
+    r->write(std::string("ab"));
+    r->write(std::string("cd"));
+    r->close();
+  });
   s->get(EqualMatch("/bye"), [](Request*, Response* r) {
     r->setStatus(200);
     r->setHeader("Connection", "CLOSE");
