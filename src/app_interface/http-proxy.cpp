@@ -74,8 +74,10 @@ p2p::http::wovp::Stream* wovpStreamOf(Request* up) { return dynamic_cast<p2p::ht
 
 // The player's output that stops the upstream, and where it starts it again:
 // a player slower than the device holds the device back instead of piling the
-// stream up here.
-constexpr size_t kPlayerLowMark = 512u << 10;
+// stream up here. Over wovp a paused channel may hold every other channel of
+// its connection, for as long as the player takes to drain the gap: it is
+// kept narrow so that a player that reads holds them only briefly.
+constexpr size_t kPlayerLowMark = (2u << 20) - (128u << 10);
 constexpr size_t kPlayerHighMark = 2u << 20;
 
 p2p::net::Connection* peerConnectionOf(p2p::http::wovp::Stream* ws) {

@@ -60,7 +60,8 @@ class IStream : public Observable {
   IStream* setResponse(Response* resp);
 
   // Back-pressure from whoever takes what this stream reads: while paused
-  // nothing is parsed and the transport stops taking bytes in.
+  // nothing is parsed and the transport stops taking bytes in (a shared one
+  // keeps a bounded amount aside, so its other streams go on).
   void pause();
   void resume();
   bool isPaused() const { return paused_; }

@@ -5,8 +5,16 @@
 // over the peer path through the local proxy, with the five-second report.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +50,104 @@ std::string firstDifference(const std::string& got, const std::string& want) {
   while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
   return "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
          ", first difference at " + std::to_string(i);
+}
+
+// A player on its own socket, given the proxy's URL: reads the answer as it
+// comes, at most `rate` bytes per second (0: at once), and from `holdAfter`
+// body bytes on stops reading while it keeps the socket open, until told to
+// go on. A small receive buffer keeps what the kernel hides for it small.
+class RawPlayer {
+ public:
+  RawPlayer(const std::string& base, size_t holdAfter, uint64_t rate) : holdAfter_(holdAfter), rate_(rate) {
+    int port = 0;
+    char rest[256] = "";
+    std::sscanf(base.c_str(), "http://127.0.0.1:%d%255s", &port, rest);
+    port_ = port;
+    path_ = std::string(rest) + "ipc.flv";
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawPlayer() {
+    stop_ = true;
+    going_ = true;
+    thread_.join();
+  }
+  size_t body() const { return body_.load(); }
+  bool holding() const { return holding_.load(); }
+  bool ended() const { return ended_.load(); }
+  void goOn() { going_ = true; }
+  std::string bytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return in_.substr(std::min(head_, in_.size()));
+  }
+
+ private:
+  void run() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 65536;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    timeval tv{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string ask = "GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        send(fd, ask.data(), ask.size(), 0) == static_cast<ssize_t>(ask.size())) {
+      const auto start = std::chrono::steady_clock::now();
+      char buf[16384];
+      while (!stop_) {
+        if (body_ >= holdAfter_ && !going_) {
+          holding_ = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        holding_ = false;
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        if (n < 0) continue;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          in_.append(buf, static_cast<size_t>(n));
+          if (head_ == std::string::npos && (head_ = in_.find("\r\n\r\n")) != std::string::npos) head_ += 4;
+          if (head_ != std::string::npos) body_ = in_.size() - head_;
+        }
+        if (rate_) {
+          const auto due = start + std::chrono::microseconds(in_.size() * 1000000 / rate_);
+          std::this_thread::sleep_until(due);
+        }
+      }
+      ended_ = !stop_;
+    }
+    close(fd);
+  }
+
+  const size_t holdAfter_;
+  const uint64_t rate_;
+  int port_ = 0;
+  std::string path_;
+  std::atomic<bool> stop_{false}, going_{false}, holding_{false}, ended_{false};
+  std::atomic<size_t> body_{0};
+  std::mutex mu_;
+  std::string in_;
+  size_t head_ = std::string::npos;
+  std::thread thread_;
+};
+
+// A command to the device and its answer; the milliseconds it took in *ms.
+int command(const char* id, int timeoutMs, long* ms) {
+  static const std::string cmd = "{\"cmd\":\"ptz\",\"dir\":3}";
+  uint8_t* reply = nullptr;
+  size_t replyLen = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = postCommandRequestSync(id, reinterpret_cast<const uint8_t*>(cmd.data()), cmd.size(), &reply,
+                                        &replyLen, static_cast<uint64_t>(timeoutMs) * 1000u);
+  *ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  if (rc == 0 && (!reply || std::string(reinterpret_cast<char*>(reply), replyLen).find(cmd) == std::string::npos))
+    return -1;
+  delete[] reply;
+  return rc;
 }
 
 class Services : public ::testing::Test {
@@ -250,6 +356,117 @@ TEST_F(Services, EachServiceRunsOnItsOwnThreadUntilItsStop) {
   for (Received& r : LogCapture::take()) seen_.push_back(std::move(r));
   EXPECT_EQ(texts("lan", PLOM_MSG_SERVICE_END),
             (std::vector<std::string>{kTerminatedStream, kTerminatedVoice, kTerminatedStream}));
+}
+
+// The bytes the proxy thread received from the device (resent ones too) in
+// each five-second report from now on, as they arrive.
+struct ReportWatch {
+  size_t from = AppSide::reports().size();
+  std::vector<uint64_t> next() {
+    std::vector<uint64_t> out;
+    const std::vector<Report> all = AppSide::reports();
+    for (; from < all.size(); ++from)
+      if (all[from].status == "byteCount" && all[from].type != "voice") out.push_back(all[from].dataSize);
+    return out;
+  }
+};
+
+// A player that holds its stream unread stops neither the device's other
+// exchanges nor the device: commands are answered within two seconds while it
+// holds, its channel is ended (reset towards the device, cut towards the
+// player, reported as failed), and the device does not go on resending into
+// a closed window.
+TEST_F(Services, APlayerHoldingItsStreamUnreadHoldsNoOneElseBack) {
+  if (!listReaches(*stun_)) GTEST_SKIP() << "the server list of this process names another server; run through ctest";
+  TalvoDevice::Options o;
+  o.streamBytes = 96u << 20;  // unpaced: the device sends as fast as the path takes it
+  o.lan = false;
+  ASSERT_TRUE(startDevice(o)) << device_.log();
+  ASSERT_EQ(startService("road", kProduct, kDevice, stunConfig(*stun_)), 0);
+  ASSERT_EQ(setDevicePlomInfo("road", device_.info().c_str()), 0) << log();
+  ASSERT_TRUE(waitMessages("road", PLOM_MSG_READY, 1, 20000)) << log();
+  long ms = 0;
+  ASSERT_EQ(command("road", 5000, &ms), 0) << log() << device_.log();
+  const char* base = delegateHttpFlv("road");
+  ASSERT_NE(base, nullptr);
+
+  RawPlayer player(base, 1u << 20, 0);
+  ASSERT_TRUE(eventually([&] { return player.holding(); }, 20000)) << log();
+  ReportWatch reports;
+  for (int delayMs : {300, 1500}) {
+    eventually([] { return false; }, delayMs);
+    const int rc = command("road", 2000, &ms);
+    EXPECT_EQ(rc, 0) << "a command " << delayMs << " ms into the hold";
+    EXPECT_LT(ms, 2000) << "a command " << delayMs << " ms into the hold";
+  }
+  EXPECT_TRUE(eventually([&] { return device_.count("ended early") > 0; }, 5000))
+      << "the device was not told: " << device_.log();
+  EXPECT_TRUE(device_.lines(": all ").empty()) << device_.log();
+
+  // Periods that began two seconds into the hold and later: heartbeats,
+  // commands and what was in flight, not the sender's floor (over a megabyte
+  // a second) for as long as the player holds.
+  std::vector<uint64_t> periods;
+  ASSERT_TRUE(eventually([&] {
+    for (uint64_t n : reports.next()) periods.push_back(n);
+    return periods.size() >= 3;
+  }, 20000)) << "no reports";
+  for (size_t i = 1; i < periods.size(); ++i) EXPECT_LT(periods[i], 512u << 10) << "period " << i;
+  EXPECT_TRUE(player.holding());
+
+  // The player, reading again, finds its answer cut: what it has is the
+  // stream's head, exact, and no more comes.
+  player.goOn();
+  EXPECT_TRUE(eventually([&] { return player.ended(); }, 10000));
+  const std::string got = player.bytes();
+  EXPECT_LT(got.size(), device_.stream().size());
+  EXPECT_GE(got.size(), 1u << 20);
+  EXPECT_TRUE(got.size() <= device_.stream().size() && device_.stream().compare(0, got.size(), got) == 0)
+      << firstDifference(got, device_.stream());
+  bool failed = false;
+  for (const Report& r : AppSide::reports()) failed = failed || r.status == "fail";
+  EXPECT_TRUE(failed) << "no fail report";
+  EXPECT_EQ(command("road", 2000, &ms), 0);
+}
+
+// Two players of one device at a live rate, one stalling: the other keeps its
+// rate, byte for byte.
+TEST_F(Services, APlayerThatStallsLeavesTheOtherItsRate) {
+  if (!listReaches(*stun_)) GTEST_SKIP() << "the server list of this process names another server; run through ctest";
+  TalvoDevice::Options o;
+  o.streamBytes = 40u << 20;
+  o.rate = 1000000;
+  o.lan = false;
+  ASSERT_TRUE(startDevice(o)) << device_.log();
+  ASSERT_EQ(startService("road", kProduct, kDevice, stunConfig(*stun_)), 0);
+  ASSERT_EQ(setDevicePlomInfo("road", device_.info().c_str()), 0) << log();
+  ASSERT_TRUE(waitMessages("road", PLOM_MSG_READY, 1, 20000)) << log();
+  const char* base = delegateHttpFlv("road");
+  ASSERT_NE(base, nullptr);
+
+  RawPlayer steady(base, ~size_t{0}, 0);
+  RawPlayer stalling(base, 1u << 20, 0);
+  ASSERT_TRUE(eventually([&] { return stalling.holding(); }, 20000)) << log();
+  // Everything the stalling player's output and park can take arrives at the
+  // device's rate; then the connection is held, but only briefly, once.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto at = t0, lastGrowth = t0;
+  const size_t before = steady.body();
+  size_t last = before;
+  double longestStill = 0;
+  while ((at = std::chrono::steady_clock::now()) - t0 < std::chrono::seconds(14)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = steady.body();
+    if (now != last) lastGrowth = std::chrono::steady_clock::now();
+    last = now;
+    longestStill = std::max(longestStill, std::chrono::duration<double>(std::chrono::steady_clock::now() - lastGrowth).count());
+  }
+  const size_t during = steady.body() - before;
+  EXPECT_LT(longestStill, 1.8) << "the steady player stood still";
+  EXPECT_GT(during, 10000000u) << "the steady player got " << during << " bytes in 14 s at 1 MB/s";
+  EXPECT_TRUE(stalling.holding());
+  const std::string got = steady.bytes();
+  EXPECT_TRUE(device_.stream().compare(0, got.size(), got) == 0) << firstDifference(got, device_.stream());
 }
 
 // The whole road: the device reached by its peer name through the loopback

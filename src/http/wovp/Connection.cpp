@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "framework/Util.h"
 #include "framework/logger.h"
 #include "http/Request.h"
 #include "http/wovp/Listener.h"
@@ -54,6 +55,8 @@ int Connection::destroy() {
   out_ = nullptr;
   if (kick_) event_free(kick_);
   kick_ = nullptr;
+  if (holdTimer_) event_free(holdTimer_);
+  holdTimer_ = nullptr;
   MultiObservable<Connection>::destroy();
   return 0;
 }
@@ -192,33 +195,38 @@ void Connection::read(evbuffer* in) {
       }
       inBlock_ = 1;
     }
-    if (current_ && current_->isPaused()) {
-      stalled_ = true;
-      return;
-    }
-    stalled_ = false;
     if (remaining_ > 0) {
       size_t avail = evbuffer_get_length(in);
       if (avail == 0) return;
       size_t n = std::min<size_t>(avail, remaining_);
+      const bool park = current_ && current_->isPaused();
+      if (park) {
+        n = std::min(n, parkRoom(current_));
+        if (n == 0) {
+          stall();
+          return;
+        }
+      }
+      unstall();
       remaining_ -= static_cast<uint32_t>(n);
       if (current_) {
         Stream* s = current_;
         evbuffer_remove_buffer(in, s->recvbuf(), n);
-        if (evbuffer_get_length(s->recvbuf())) s->deliver(s->recvbuf());
+        if (!park && evbuffer_get_length(s->recvbuf())) s->deliver(s->recvbuf());
         // The parser may have ended the exchange, which unregisters the stream.
       } else {
         evbuffer_drain(in, n);
       }
-      if (remaining_ > 0) return;
+      if (remaining_ > 0) continue;
     }
+    unstall();
     Stream* s = current_;
     uint8_t type = blockType_;
     current_ = nullptr;
     blockType_ = 0;
     inBlock_ = 0;
     if (s && type == END) {
-      s->complete();
+      s->endOfInput();
     } else if (s && type == RESET) {
       del(s);
       s->detach();
@@ -228,16 +236,70 @@ void Connection::read(evbuffer* in) {
   }
 }
 
-void Connection::resumeRead() {
+size_t Connection::parked() const {
+  size_t n = 0;
+  for (const auto& e : streams_) n += evbuffer_get_length(e.second->recvbuf());
+  return n;
+}
+
+size_t Connection::parkRoom(Stream* s) const {
+  const size_t mine = evbuffer_get_length(s->recvbuf());
+  const size_t all = parked();
+  if (mine >= kParkLimit || all >= kConnParkLimit) return 0;
+  return std::min(kParkLimit - mine, kConnParkLimit - all);
+}
+
+void Connection::stall() {
+  if (stalled_) return;
+  stalled_ = true;
+  if (!holdTimer_) {
+    holdTimer_ = evtimer_new(engine(), [](evutil_socket_t, short, void* arg) {
+      auto* c = static_cast<Connection*>(arg);
+      if (c->stalled_ && c->current_ && c->current_->isPaused()) c->endHeld();
+    }, this);
+    if (!holdTimer_) return;
+  }
+  timeval tv = time::secondsToTimeval(holdLimit_);
+  evtimer_add(holdTimer_, &tv);
+}
+
+void Connection::unstall() {
   if (!stalled_) return;
+  stalled_ = false;
+  if (holdTimer_) evtimer_del(holdTimer_);
+}
+
+void Connection::endHeld() {
+  Stream* s = current_;
+  const uint32_t sid = s->sid();
+  P2P_WARN("wovp conn %p ends channel %u: unread for %.1f s with %zu bytes parked, it held every other channel",
+           static_cast<void*>(this), sid, holdLimit_, evbuffer_get_length(s->recvbuf()));
+  // Its bytes still on the way are dropped; the reading goes on from the loop.
+  del(s);
+  s->detach();
+  refuse(sid);
+  s->eof(6, "reset by local");
+}
+
+void Connection::resumeRead() {
   if (!kick_) {
     kick_ = event_new(engine(), -1, 0, [](evutil_socket_t, short, void* arg) {
-      auto* c = static_cast<Connection*>(arg);
-      if (c->stalled_ && c->netConn_ && c->netConn_->transmission()) c->read(c->netConn_->transmission()->recvbuf());
+      static_cast<Connection*>(arg)->onKick();
     }, this);
     if (!kick_) return;
   }
   event_active(kick_, 0, 0);
+}
+
+void Connection::onKick() {
+  // Parked bytes go first: they came before anything still in the transmission.
+  std::vector<std::pair<uint32_t, Stream*>> list(streams_.begin(), streams_.end());
+  for (auto& e : list) {
+    auto it = streams_.find(e.first);
+    if (it == streams_.end() || it->second != e.second) continue;
+    if (!e.second->isPaused()) e.second->readParked();
+  }
+  if (stalled_ && netConn_ && netConn_->transmission()) read(netConn_->transmission()->recvbuf());
 }
 
 long Connection::transmit(Stream* s, BlockType type, bool limited) {

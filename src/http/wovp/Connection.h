@@ -30,6 +30,13 @@ class Connection : public MultiObservable<Connection> {
   static constexpr size_t kMaxPeerChannels = 64;
   // Seconds a peer's channel may take to deliver its request head.
   static constexpr double kHeadTimeout = 10.0;
+  // The blocks have no flow control of their own: a paused channel's bytes are
+  // parked (up to these bounds, per channel and for all channels together)
+  // while the other channels go on; past them the reading stops, and a
+  // channel that holds it for more than the hold limit (seconds) is ended.
+  static constexpr size_t kParkLimit = 2u << 20;
+  static constexpr size_t kConnParkLimit = 8u << 20;
+  static constexpr double kHoldLimit = 1.0;
 
   P2P_CREATE(Connection)
   Connection();
@@ -47,9 +54,14 @@ class Connection : public MultiObservable<Connection> {
   uint32_t allocsid();
 
   void read(evbuffer* in);
-  // Reads, from the loop, what waits in the transmission once the stream
-  // that stopped the reading is resumed or gone.
+  // Hands, from the loop, resumed streams their parked bytes and reads what
+  // waits in the transmission once the stream that stopped the reading is
+  // resumed or gone.
   void resumeRead();
+  bool stalled() const { return stalled_; }
+  // Bytes parked for paused streams.
+  size_t parked() const;
+  void setHoldLimit(double seconds) { holdLimit_ = seconds; }
   int polling();
   long transmit(Stream* s, BlockType type, bool limited);
   void del(Stream* s);
@@ -76,6 +88,13 @@ class Connection : public MultiObservable<Connection> {
   size_t peerChannels() const;
   // A bare RESET for a channel that has no stream (or no longer may write).
   void refuse(uint32_t sid);
+  // Room left in the park for `s`, a paused stream.
+  size_t parkRoom(Stream* s) const;
+  void stall();
+  void unstall();
+  // Ends the paused channel that kept the reading stopped too long.
+  void endHeld();
+  void onKick();
 
   uint32_t ownId_ = 0;
   uint32_t inBlock_ = 0;
@@ -100,6 +119,8 @@ class Connection : public MultiObservable<Connection> {
   // transmission, whose receiver then closes the peer's window.
   bool stalled_ = false;
   event* kick_ = nullptr;
+  event* holdTimer_ = nullptr;
+  double holdLimit_ = kHoldLimit;
 };
 
 }  // namespace wovp

@@ -41,6 +41,8 @@ int Stream::destroy() {
   sendbuf_ = nullptr;
   if (recvbuf_) evbuffer_free(recvbuf_);
   recvbuf_ = nullptr;
+  if (piece_) evbuffer_free(piece_);
+  piece_ = nullptr;
   return 0;
 }
 
@@ -52,7 +54,43 @@ void Stream::unbind() {
 }
 
 void Stream::onResume() {
-  if (connection_ && connection_->current() == this) connection_->resumeRead();
+  if (connection_) connection_->resumeRead();
+}
+
+void Stream::endOfInput() {
+  Busy busy(this);
+  if (!isPaused() && evbuffer_get_length(recvbuf_) > 0) deliver(recvbuf_);
+  if (doomed_) return;
+  if (isPaused() && evbuffer_get_length(recvbuf_) > 0) {
+    endPending_ = true;
+    return;
+  }
+  complete();
+}
+
+void Stream::readParked() {
+  if (evbuffer_get_length(recvbuf_) == 0 && !endPending_) return;
+  Busy busy(this);
+  if (!piece_ && !(piece_ = evbuffer_new())) return;
+  // A piece at a time, so that a reader that pauses again leaves the rest
+  // here, not in whatever it writes to.
+  while (!isPaused() && !isCompleted() && evbuffer_get_length(recvbuf_) > 0) {
+    const size_t before = evbuffer_get_length(recvbuf_);
+    evbuffer_remove_buffer(recvbuf_, piece_, kMaxBlockPayload);
+    deliver(piece_);
+    if (doomed_) return;
+    evbuffer_prepend_buffer(recvbuf_, piece_);
+    if (evbuffer_get_length(recvbuf_) == before) {
+      // The parser waits for more than a piece: give it all.
+      deliver(recvbuf_);
+      if (doomed_) return;
+      break;
+    }
+  }
+  if (endPending_ && !isPaused()) {
+    endPending_ = false;
+    complete();
+  }
 }
 
 int Stream::prepare() {
@@ -77,7 +115,7 @@ int Stream::prepare() {
     c->enter(this);
   }
   if (connection_)
-    connection_->on("complete", [this](Connection*) { complete(); }, this);
+    connection_->on("complete", [this](Connection*) { endOfInput(); }, this);
   return IStream::prepare();
 }
 

@@ -44,6 +44,12 @@ class Stream : public IStream {
   void setOpenedAt(double t) { openedAt_ = t; }
   long absorb();
   void triggerWaterMark();
+  // The peer ended its side (END, or the whole transmission): the stream
+  // completes once what is parked for it has been read.
+  void endOfInput();
+  // Hands the parser what was parked while paused, piece by piece while it
+  // takes them, then completes a stream whose peer has ended.
+  void readParked();
 
  private:
   void onResume() override;
@@ -63,6 +69,8 @@ class Stream : public IStream {
   double openedAt_ = 0;
   bool inTransmit_ = false;
   bool watermarkPending_ = false;
+  bool endPending_ = false;
+  evbuffer* piece_ = nullptr;
 };
 
 }  // namespace wovp

@@ -17,12 +17,24 @@
 using namespace p2p::http;
 using namespace p2p::http::wovp;
 using namespace wovptest;
+using p2p::operator""_s;
+using p2p::operator""_ms;
 
 namespace {
 
 std::string take(evbuffer* in) {
   std::string s(evbuffer_get_length(in), '\0');
   evbuffer_remove(in, &s[0], s.size());
+  return s;
+}
+
+// Bytes that differ at every offset that matters, from a counter through an LCG.
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>(seed >> 16);
+  }
   return s;
 }
 
@@ -316,6 +328,94 @@ TEST_F(WovpMux, ClosingTransmissionKeepsTheBytesUntilTheStreamEnds) {
   EXPECT_EQ(client->conn->polling(), 0);
   client->pipe.trigger("disconnect");
   EXPECT_EQ(client->completed, std::vector<uint32_t>{3});
+}
+
+
+// A paused channel's blocks wait in its park while the channels behind them
+// go on; resumed, it gets them from the loop, in order, and its END after them.
+TEST_F(WovpMux, APausedChannelIsParkedWhileTheOthersGoOn) {
+  Pipe::feed(&server->pipe, block(3, NEW, "a") + block(5, NEW, "b"));
+  ASSERT_EQ(server->fresh.size(), 2u);
+  Stream* paused = server->fresh[0];
+  std::string atComplete = "-";
+  paused->on("complete", [&](IStream*) { atComplete = server->got[3]; });
+  paused->pause();
+  Pipe::feed(&server->pipe, block(3, DATA, "one") + block(5, DATA, "two") + block(3, DATA, "three") + block(3, END) +
+                                block(5, DATA, "four"));
+  EXPECT_EQ(server->got[5], "btwofour");
+  EXPECT_EQ(server->got[3], "a");
+  EXPECT_EQ(atComplete, "-");
+  EXPECT_EQ(server->conn->parked(), 8u);
+  EXPECT_FALSE(server->conn->stalled());
+  EXPECT_EQ(evbuffer_get_length(server->pipe.recvbuf()), 0u);
+  paused->resume();
+  EXPECT_EQ(server->got[3], "a") << "parked bytes are handed over from the loop, not inside resume";
+  EXPECT_TRUE(p2p::test::runUntil([&] { return atComplete != "-"; }, 1_s));
+  EXPECT_EQ(atComplete, "aonethree");
+  EXPECT_EQ(server->conn->parked(), 0u);
+}
+
+// Past its bound (or the connection's) a paused channel stops the reading;
+// resumed within the hold limit it loses nothing, else it is ended with a
+// RESET to the peer and the reading goes on without it.
+TEST_F(WovpMux, ParksAreBoundedAndAChannelThatHoldsTheReadingIsEnded) {
+  struct Case {
+    const char* name;
+    int paused;   // channels 3, 5, ... paused, each sent `each` bytes
+    size_t each;
+    bool resume;  // the last paused one resumes within the hold limit
+  };
+  const size_t per = Connection::kParkLimit, all = Connection::kConnParkLimit;
+  const Case cases[] = {
+      {"one channel past its bound, resumed in time", 1, per + 40000, true},
+      {"one channel past its bound, never resumed", 1, per + 40000, false},
+      {"channels within their bounds, together past the connection's", 5, all / 5 + 100000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto side = std::make_unique<Side>(kHigh, kLow, this);
+    side->accept();
+    side->conn->setHoldLimit(0.3);
+    std::string wire, opening;
+    std::vector<std::string> sent;
+    const uint32_t free = 3 + 2 * static_cast<uint32_t>(c.paused);
+    for (uint32_t sid = 3; sid <= free; sid += 2) opening += block(sid, NEW, "n");
+    Pipe::feed(&side->pipe, opening);
+    ASSERT_EQ(side->fresh.size(), static_cast<size_t>(c.paused + 1));
+    for (int i = 0; i < c.paused; ++i) {
+      side->fresh[i]->pause();
+      const uint32_t sid = 3 + 2 * static_cast<uint32_t>(i);
+      sent.push_back(pattern(c.each, sid));
+      for (size_t at = 0; at < c.each; at += kMaxBlockPayload) wire += block(sid, DATA, sent.back().substr(at, kMaxBlockPayload));
+    }
+    wire += block(free, DATA, "behind");
+    Pipe::feed(&side->pipe, wire);
+    const uint32_t held = free - 2;
+    EXPECT_TRUE(side->conn->stalled());
+    EXPECT_LE(side->conn->parked(), all);
+    EXPECT_LE(evbuffer_get_length(side->fresh[c.paused - 1]->recvbuf()), per);
+    EXPECT_EQ(side->got[free], "n") << "the block behind is read only after the park";
+    p2p::test::runFor(100_ms);
+    EXPECT_TRUE(side->conn->stalled()) << "ended before its hold limit";
+    if (c.resume) side->fresh[c.paused - 1]->resume();
+    EXPECT_TRUE(p2p::test::runUntil([&] { return side->got[free] == "nbehind"; }, 2_s));
+    EXPECT_FALSE(side->conn->stalled());
+    EXPECT_EQ(evbuffer_get_length(side->pipe.recvbuf()), 0u);
+    const std::vector<std::string>& out = side->pipe.blocks();
+    if (c.resume) {
+      EXPECT_EQ(side->got[held], "n" + sent.back());
+      EXPECT_TRUE(out.empty());
+    } else {
+      EXPECT_EQ(side->conn->streams().count(held), 0u);
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0], block(held, BlockType::RESET));
+      // Its late blocks are dropped; the others keep their parks.
+      Pipe::feed(&side->pipe, block(held, DATA, "late") + block(free, DATA, "!"));
+      EXPECT_EQ(side->got[free], "nbehind!");
+      EXPECT_EQ(side->conn->streams().size(), static_cast<size_t>(c.paused));
+      for (int i = 0; i + 1 < c.paused; ++i) EXPECT_EQ(evbuffer_get_length(side->fresh[i]->recvbuf()), c.each);
+    }
+  }
 }
 
 }  // namespace
