@@ -41,6 +41,7 @@ class ProxyServer : public p2p::http::Server {
   int init() override;
   int destroy() override;
   void prepare() override;
+  int handle(p2p::http::Request* req, p2p::http::Response* resp) override;
 
   // Query parser of the relays and reports: no percent-decoding, the last
   // value of a key wins, a key without "=" is its own value.

@@ -346,6 +346,9 @@ int Request::parseContentLength() {
   std::string_view type = ct == headers_.end() ? std::string_view() : std::string_view(ct->second);
   bool whole = type == "application/x-www-form-urlencoded" || type == "text/xml" || type == "application/json" ||
                type == "multipart/form-data";
+  // A peer's channel goes to its route at its head, whatever the type: held
+  // whole first, every channel a peer may open could park the general bound.
+  if (std::strcmp(protocol_, "wovp") == 0) whole = false;
   nparsed_ = whole ? length_ : 0;
   P2P_LOG_IF("http", debug, "[HTTP]ndelivered_:%d nparsed_:%d", static_cast<int>(ndelivered_),
              static_cast<int>(nparsed_));
