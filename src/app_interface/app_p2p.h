@@ -76,7 +76,8 @@ enum talvo_result {
 enum talvo_message {
   /* a service ended: {"errormsg":"terminated"|"complete", "errorcode":N}, N
    * being TALVO_SERVICE_VOICE or TALVO_SERVICE_STREAM; "terminated" when it
-   * was stopped, "complete" when the device's response completed.
+   * was stopped (or, for the stream, when its response was cut short by an
+   * error: no 1009 then), "complete" when the device's response completed.
    * Thread: that service's thread. */
   TALVO_MSG_SERVICE_END = 1000,
   /* one log line, time stamp first; the id argument is an empty text.
