@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <malloc.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -926,6 +927,66 @@ TEST_F(ProxyFixture, FeedbackBodiesAreBoundedPerChannelAndPerPeer) {
   sg_device_data_handle.store(nullptr);
   p2p::http::kHub->del(l);
   delete l;
+}
+
+// Bytes the heap holds for the program (a sanitizer's quarantine aside).
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+size_t heapBytes() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  return mallinfo2().uordblks;
+}
+
+// The same over the LAN listener: a huge feedback of the LAN device is
+// answered 413 at its head, and the 40 MB it sends after that are not kept.
+TEST_F(ProxyFixture, AHugeLanFeedbackIsRefusedAtItsHeadAndNotHeld) {
+  setUserCallbackToPlom(nullptr, nullptr, &onDeviceData);
+  proxy_->setRemoteName("local_127.0.0.1:8000");
+  LogCapture::clear();
+  gFeedbackSeen.clear();
+  std::string head;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    const std::string ask = "POST /feedback?_token=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 60000000\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
+      char buf[4096];
+      ssize_t n;
+      while (head.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buf, sizeof(buf), 0)) > 0)
+        head.append(buf, static_cast<size_t>(n));
+      const std::string piece(65536, 'x');
+      for (int i = 0; i < 640; ++i)
+        if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+    close(fd);
+    done = true;
+  });
+  const size_t before = heapBytes();
+  size_t most = before;
+  spinUntil(
+      [&] {
+        most = std::max(most, heapBytes());
+        return done.load();
+      },
+      30);
+  t.join();
+  spinUntil([] { return false; }, 0.2);
+  EXPECT_EQ(head.substr(8, 5), " 413 ") << head;
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+  EXPECT_LT(most - before, 8u << 20) << "bytes more on the heap while the body came";
+  EXPECT_TRUE(gFeedbackSeen.empty());
+  bool told = false;
+  for (auto& line : LogCapture::lines())
+    if (line.find("POST feedback of 60000000 bytes refused") != std::string::npos) told = true;
+  EXPECT_TRUE(told);
+  sg_device_data_handle.store(nullptr);
 }
 
 TEST(ProxyFunctions, NullHandlesAndPeerNames) {
