@@ -94,8 +94,9 @@ class ProxyServer : public p2p::http::Server {
     FILE* file = nullptr;
   };
   Fields snapshot() const;
-  // Relay and upload routes answer only the loopback: the listener is on
-  // every interface so that a LAN device can reach the feedback route.
+  // Relay and upload routes answer only the loopback's players (not what a
+  // web page could send): the listener is on every interface so that a LAN
+  // device can reach the feedback route.
   bool fromLoopback(p2p::http::Request* in, p2p::http::Response* out);
   void onGet(p2p::http::Request* in, p2p::http::Response* out);
   void onUpload(p2p::http::Request* in, p2p::http::Response* out);
