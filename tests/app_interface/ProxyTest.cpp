@@ -853,7 +853,8 @@ TEST_F(ProxyFixture, FeedbackCutShortNeverReachesTheApp) {
 
 // A hostile device posts huge feedback on every channel it may open: each
 // body is refused with 413 past 64 KiB and what follows is dropped, so the
-// channels of one peer hold little; the same for a POST no route takes.
+// channels of one peer hold little; the same for a POST no route takes,
+// whatever the content type, and for LAN connections.
 TEST_F(ProxyFixture, FeedbackBodiesAreBoundedPerChannelAndPerPeer) {
   setUserCallbackToPlom(nullptr, nullptr, &onDeviceData);
   proxy_->setRemoteName(kRemote);
@@ -867,6 +868,9 @@ TEST_F(ProxyFixture, FeedbackBodiesAreBoundedPerChannelAndPerPeer) {
     std::string each;  // delivered 64 times after the head
     const char* status;
     bool feedback;
+    const char* transport = "wovp";
+    const char* device = kRemote;  // the client's device
+    const char* source = kRemote;
   } cases[] = {
       {"announced 60,000,000", "POST /feedback?_token=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 60000000\r\n\r\n", piece,
        " 413 ", true},
@@ -882,11 +886,18 @@ TEST_F(ProxyFixture, FeedbackBodiesAreBoundedPerChannelAndPerPeer) {
       {"no route, JSON",
        "POST /elsewhere HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 60000000\r\n\r\n",
        piece, " 404 ", false},
+      {"the LAN device, JSON",
+       "POST /feedback?_token=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 60000000\r\n\r\n",
+       piece, " 413 ", true, "tcp", "local_192.168.1.9:8000", "192.168.1.9:40000"},
+      {"another LAN host, JSON",
+       "POST /feedback?_token=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 60000000\r\n\r\n",
+       piece, " 403 ", false, "tcp", "local_192.168.1.9:8000", "192.168.1.5:40000"},
       {"a relay route", "POST /plom.ombo/cmd?_token=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 60000000\r\n\r\n", piece,
        " 403 ", false},
   };
-  // What the streams write outlives them all (references stay valid).
-  std::deque<std::string> wires;
+  // What the streams write outlives them all (references stay valid), the
+  // hub's teardown included.
+  static std::deque<std::string> wires;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     gFeedbackSeen.clear();
@@ -894,12 +905,13 @@ TEST_F(ProxyFixture, FeedbackBodiesAreBoundedPerChannelAndPerPeer) {
     const int channels = 64;
     const size_t first = wires.size();
     wires.resize(first + channels);
+    proxy_->setRemoteName(c.device);
     std::vector<FakeStream*> streams;
     std::vector<p2p::http::Request*> reqs;
     evbuffer* b = evbuffer_new();
     for (int i = 0; i < channels; ++i) {
-      auto* s = p2p::Object::make<FakeStream>("FakeStream", &wires[first + i], "wovp");
-      s->setRemote(kRemote);
+      auto* s = p2p::Object::make<FakeStream>("FakeStream", &wires[first + i], c.transport);
+      s->setRemote(c.source);
       reqs.push_back(l->newRequest(s));
       streams.push_back(s);
       evbuffer_add(b, c.head.data(), c.head.size());
