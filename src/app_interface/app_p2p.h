@@ -76,7 +76,8 @@ enum talvo_result {
 enum talvo_message {
   /* a service ended: {"errormsg":"terminated"|"complete", "errorcode":N}, N
    * being TALVO_SERVICE_VOICE or TALVO_SERVICE_STREAM; "terminated" when it
-   * was stopped, "complete" when the device's response completed.
+   * was stopped (or, for the stream, when its response was cut short by an
+   * error: no 1009 then), "complete" when the device's response completed.
    * Thread: that service's thread. */
   TALVO_MSG_SERVICE_END = 1000,
   /* one log line, time stamp first; the id argument is an empty text.
@@ -279,7 +280,9 @@ TALVO_API void startRecordPlayerStream(const char* id);
  * optionally with a query), or null for a bad, not running or not yet
  * ready id (LAN ids included: needs 1004). Points into the id's URL buffer,
  * shared with getLanUrl: valid until the next call of either for this id or
- * until stopService; copy it. */
+ * until stopService; copy it. The proxy answers players only: a request
+ * with an Origin header, or whose Host is not 127.0.0.1 or localhost (with
+ * the URL's port, if any), is refused with 403, so a web page cannot use it. */
 TALVO_API const char* delegateHttpFlv(const char* id);
 /* The device's own URL prefix for an id started with startLanService
  * (address parts empty for other ids), or null for a bad or not running id.

@@ -2,8 +2,10 @@
 
 #include <event2/buffer.h>
 #include <mbedtls/md5.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,8 @@
 #include "http/IStream.h"
 #include "http/Request.h"
 #include "http/Response.h"
+#include "http/tcp/Connection.h"
+#include "http/tcp/Stream.h"
 #include "http/wovp/Connection.h"
 #include "http/wovp/Stream.h"
 #include "net/Bus.h"
@@ -32,11 +36,6 @@ namespace {
 
 bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
-bool endsWith(const std::string& s, const char* suffix) {
-  size_t n = std::strlen(suffix);
-  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
 // The keys go after the query; a URL without one gets it started.
 void appendKey(std::string& url, const char* key, const std::string& value) {
   url += url.find('?') == std::string::npos ? '?' : '&';
@@ -46,6 +45,75 @@ void appendKey(std::string& url, const char* key, const std::string& value) {
 }
 
 std::string redacted(const std::string& url) { return p2p::http::redact(url); }
+
+// The segment of the loopback URLs that routes a request to the device.
+constexpr char kRouteKey[] = "app.ombo";
+
+// What follows the routing segment in the path (the URL parser takes a first
+// segment with a dot as the host, so it may be there): the device is named by
+// the client's state, never by the request's host, query or absolute URL.
+bool devicePath(Request* in, std::string* rest) {
+  if (in->rewritten() && in->host() == kRouteKey) {
+    *rest = in->path();
+    return true;
+  }
+  const std::string& p = in->path();
+  const size_t n = std::strlen(kRouteKey);
+  if (p.size() < n + 1 || p[0] != '/' || p.compare(1, n, kRouteKey) != 0) return false;
+  if (p.size() == n + 1) {
+    *rest = "/";
+    return true;
+  }
+  if (p[n + 1] != '/') return false;
+  *rest = p.substr(n + 1);
+  return true;
+}
+
+std::string deviceUrl(const std::string& remoteName, const std::string& rest, const std::string& query) {
+  std::string url = "http://" + remoteName + ".ombo" + rest;
+  if (!query.empty()) url += "?" + query;
+  return url;
+}
+
+// The port a request came in on: the proxy's own, as the player dialled it.
+int localPortOf(IStream* s) {
+  auto* t = dynamic_cast<p2p::http::tcp::Stream*>(s);
+  if (t && t->connection() && t->connection()->sockfd() >= 0) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (getsockname(t->connection()->sockfd(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+      if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    }
+  }
+  return p2p::http::tcp::listening;
+}
+
+// A page in a browser on the phone reaches the loopback too, directly or
+// through a name of its own rebound to 127.0.0.1: it sends an Origin, or a
+// Host other than the loopback's with our port. Players send neither (some
+// leave the port out, which no browser does for a port other than 80).
+// Empty when the request is a player's, else why not.
+std::string webPageSign(Request* in, IStream* s) {
+  if (in->hasHeader("Origin")) return "Origin header";
+  if (!in->hasHeader("Host")) return std::string();
+  std::string host = in->header("Host");
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool portOk = true;
+  const size_t colon = host.rfind(':');
+  if (colon != std::string::npos) {
+    const std::string digits = host.substr(colon + 1);
+    char* end = nullptr;
+    const long v = std::strtol(digits.c_str(), &end, 10);
+    portOk = !digits.empty() && end && *end == '\0' && v == localPortOf(s);
+    host.erase(colon);
+  }
+  if (portOk && (host == "127.0.0.1" || host == "localhost")) return std::string();
+  std::string shown = in->header("Host").substr(0, 64);
+  for (char& c : shown)
+    if (!std::isprint(static_cast<unsigned char>(c))) c = '?';
+  return "Host " + shown;
+}
 
 // 127.0.0.0/8 and ::1, as "ip:port" texts of the accepted socket's peer.
 bool isLoopbackText(const std::string& remote) {
@@ -179,6 +247,15 @@ int ProxyServer::destroy() {
   return 0;
 }
 
+int ProxyServer::handle(Request* req, Response* resp) {
+  Server::handle(req, resp);
+  // Answered before its body ended (refused, or no route): the rest of the
+  // body is of no use and is dropped as it comes instead of piling up.
+  if (!req->finished() && resp->finished())
+    req->on("chunk", [](Request* r) { evbuffer_drain(r->body(), evbuffer_get_length(r->body())); });
+  return 0;
+}
+
 void ProxyServer::prepare() {
   Server::prepare();
   get(p2p::http::PrefixMatch("/"), [this](Request* in, Response* out) { onGet(in, out); });
@@ -273,17 +350,20 @@ void ProxyServer::setBusAddr(const std::string& addr) {
 bool ProxyServer::fromLoopback(Request* in, Response* out) {
   IStream* s = in->carrier() ? in->carrier() : in->stream();
   std::string remote = s ? s->getRemote() : std::string();
-  if (s && std::strcmp(s->protocol(), "tcp") == 0 && isLoopbackText(remote)) return true;
-  PLOM_WRN(clientId(), "relay refused for %s", remote.c_str());
+  if (s && std::strcmp(s->protocol(), "tcp") == 0 && isLoopbackText(remote)) {
+    const std::string sign = webPageSign(in, s);
+    if (sign.empty()) return true;
+    PLOM_WRN(clientId(), "relay refused for a web page (%s)", sign.c_str());
+  } else {
+    PLOM_WRN(clientId(), "relay refused for %s", remote.c_str());
+  }
   out->setStatus(403);
   out->setHeader("Content-Length", "0");
   return false;
 }
 
-const char* ProxyServer::transportFor(const Request* in) const {
-  const std::string& host = in->host();
-  return host.size() > 5 && endsWith(host, ".ombo") ? peerTransport_.c_str() : "tcp";
-}
+// The device URL's host always ends in ".ombo": the relays go over the peer transport.
+const char* ProxyServer::transportFor(const Request*) const { return peerTransport_.c_str(); }
 
 void ProxyServer::copyHeaders(Request* in, Request* up, const std::string& localName) {
   for (const auto& h : in->headers()) {
@@ -314,11 +394,10 @@ void ProxyServer::onGet(Request* in, Response* out) {
     PLOM_ERR(id, "proxy_server_get plominfo is invalid");
     return refuse(out, 503);
   }
-  std::string url = in->url();
-  PLOM_INF(id, "req_url=%s remote_plom_info=%s", redacted(url).c_str(), plomRedacted(f.remoteName).c_str());
-  size_t at = url.find("app.ombo");
-  if (at == std::string::npos) return refuse(out, 404);
-  url.replace(at, 8, f.remoteName + ".ombo");
+  PLOM_INF(id, "req_url=%s remote_plom_info=%s", redacted(in->url()).c_str(), plomRedacted(f.remoteName).c_str());
+  std::string rest;
+  if (!devicePath(in, &rest)) return refuse(out, 404);
+  std::string url = deviceUrl(f.remoteName, rest, in->query());
 
   auto relay = std::make_shared<Relay>();
   // By the query's keys, not by substrings: "?tag=my_token" names no token.
@@ -416,11 +495,20 @@ void ProxyServer::onGet(Request* in, Response* out) {
       linkEvent_(rid.c_str(), PLOM_EVENT_REFUSE, kEventRefuse);
     else
       linkEvent_(rid.c_str(), PLOM_EVENT_END_STREAM, kEventEndStream);
+    // Cut short after the head went out: closed as usual it would read as
+    // whole (a chunked answer gets its terminator), so the player's
+    // connection is dropped instead and the player can tell.
+    const bool cut = r->errcode() != 0 && out->state() >= 12;
     in->offAll();
-    out->close();
     up->offAll();
     requests_.erase(in);
     relay->stopCipher();
+    if (cut) {
+      PLOM_ERR(rid, "Get http cut short after the head: the player's answer is aborted");
+      out->cancel();
+    } else {
+      out->close();
+    }
   });
   requests_[in] = up;
   in->on("complete", [up](Request*) { up->close(); });
@@ -509,10 +597,9 @@ void ProxyServer::onUpload(Request* in, Response* out) {
     PLOM_ERR(id, "proxy_server_post plominfo is invalid");
     return refuse(out, 503);
   }
-  std::string url = in->url();
-  size_t at = url.find("app.ombo");
-  if (at == std::string::npos) return refuse(out, 404);
-  url.replace(at, 8, f.remoteName + ".ombo");
+  std::string rest;
+  if (!devicePath(in, &rest)) return refuse(out, 404);
+  std::string url = deviceUrl(f.remoteName, rest, in->query());
   appendKey(url, "_peername", f.localName);
   appendKey(url, "_sig", proxySignature(f.productId, f.deviceName));
   const bool voice = url.find("voice?") != std::string::npos;
@@ -666,6 +753,16 @@ feedback_reply_t recv_feedback(const char* id, unsigned char* data, size_t len) 
 void free_fn(unsigned char* data, size_t) { free(data); }
 
 namespace {
+// A feedback body is a small JSON text; with at most 64 channels a peer can
+// have open, one peer connection holds at most 4 MiB of feedback bodies.
+constexpr size_t kFeedbackMax = 64u << 10;
+
+void tooLarge(Response* out) {
+  out->setStatus(413);
+  out->setHeader("Content-Length", "0");
+  out->setHeader("Connection", "close");
+}
+
 // "ip" of an "ip:port" text, without IPv6 brackets or the IPv4-mapped prefix.
 std::string hostOf(const std::string& remote) {
   std::string h = remote.substr(0, remote.rfind(':'));
@@ -694,11 +791,32 @@ void ProxyServer::onFeedback(Request* in, Response* out) {
     PLOM_WRN(f0.id, "feedback refused for %s", s ? s->getRemote().c_str() : "");
     return refuse(out, 403);
   }
+  // Feedback is a small JSON text: a body announced or grown past the bound
+  // is answered 413 and its rest dropped as it comes, never held.
+  if (in->transfer() == p2p::http::TRANSFER_FIXED && in->length() > static_cast<int64_t>(kFeedbackMax)) {
+    RKLogMessageFunc("[WRN]POST feedback of %lld bytes refused: more than %zu\n", static_cast<long long>(in->length()),
+                     kFeedbackMax);
+    tooLarge(out);
+    return;
+  }
+  auto refused = std::make_shared<bool>(false);
+  in->on("chunk", [out, refused](Request* r) {
+    evbuffer* body = r->body();
+    const size_t n = evbuffer_get_length(body);
+    if (!*refused && n > kFeedbackMax) {
+      *refused = true;
+      RKLogMessageFunc("[WRN]POST feedback refused at %zu bytes: more than %zu\n", n, kFeedbackMax);
+      tooLarge(out);
+      out->close();
+    }
+    if (*refused) evbuffer_drain(body, n);
+  });
   std::string token;
   auto t = in->params().find("_token");
   if (t != in->params().end()) token = t->second;
   // The head waits for the decipher: its status depends on it.
-  auto done = [this, out, token](Request* r) {
+  auto done = [this, out, token, refused](Request* r) {
+    if (*refused) return;
     const Fields f = snapshot();
     evbuffer* body = r->body();
     size_t n = evbuffer_get_length(body);
@@ -706,6 +824,14 @@ void ProxyServer::onFeedback(Request* in, Response* out) {
     char* end = nullptr;
     unsigned long long announced = std::strtoull(cl.c_str(), &end, 10);
     if (cl.empty() || !end || *end != '\0') announced = 0;
+    // "complete" follows a failure too: what came of a body cut short (the
+    // device went away, the transport failed) never reaches the app. The
+    // stream has failed the answer as well.
+    if (r->errcode() != 0) {
+      RKLogMessageFunc("[WRN]POST feedback cut short at %zu of %zu bytes (%s): dropped\n", n,
+                       static_cast<size_t>(announced), r->errmsg().c_str());
+      return;
+    }
     if (n != announced)
       RKLogMessageFunc("[WRN]POST feedback data len: %zu != content len: %zu!\n", n, static_cast<size_t>(announced));
     else

@@ -41,6 +41,7 @@ class ProxyServer : public p2p::http::Server {
   int init() override;
   int destroy() override;
   void prepare() override;
+  int handle(p2p::http::Request* req, p2p::http::Response* resp) override;
 
   // Query parser of the relays and reports: no percent-decoding, the last
   // value of a key wins, a key without "=" is its own value.
@@ -93,8 +94,9 @@ class ProxyServer : public p2p::http::Server {
     FILE* file = nullptr;
   };
   Fields snapshot() const;
-  // Relay and upload routes answer only the loopback: the listener is on
-  // every interface so that a LAN device can reach the feedback route.
+  // Relay and upload routes answer only the loopback's players (not what a
+  // web page could send): the listener is on every interface so that a LAN
+  // device can reach the feedback route.
   bool fromLoopback(p2p::http::Request* in, p2p::http::Response* out);
   void onGet(p2p::http::Request* in, p2p::http::Response* out);
   void onUpload(p2p::http::Request* in, p2p::http::Response* out);

@@ -155,6 +155,19 @@ int PlomRequest::_open_request(p2p::http::Request* request, const std::string& u
     evbuffer* body = r->body();
     if (body) evbuffer_drain(body, evbuffer_get_length(body));
     const bool video = is(serviceName_, kVideoService);
+    // "complete" follows an error too: a stream cut short (the device or its
+    // path went away) did not complete, and the app must not take it as whole.
+    if (video && r->errcode() != 0) {
+      PLOM_ERR(clientId_, "%s cut short: %s", serviceName_.c_str(), r->errmsg().c_str());
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        open_ = false;
+      }
+      std::snprintf(videoMsg_, sizeof(videoMsg_), "%s", serviceEndPayload(false, kVideoServiceCode).c_str());
+      plomSendMessage(clientId_.c_str(), PLOM_MSG_SERVICE_END, videoMsg_);
+      _forget_request();
+      return;
+    }
     _close_completed();
     if (video) plomSendMessage(clientId_.c_str(), PLOM_MSG_DOWNLOAD_FINISH, kDownloadFinishText);
   });

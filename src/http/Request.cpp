@@ -349,6 +349,14 @@ void Request::parsedHeader(const std::string& name, const std::string& value) {
   }
 }
 
+namespace {
+// "ip:port" of 127.0.0.0/8 or ::1.
+bool fromLoopback(const std::string& remote) {
+  return remote.compare(0, 4, "127.") == 0 || remote.compare(0, 3, "::1") == 0 ||
+         remote.compare(0, 5, "[::1]") == 0 || remote.compare(0, 11, "::ffff:127.") == 0;
+}
+}  // namespace
+
 int Request::parseContentLength() {
   if (!(method_ & (METHOD_POST | METHOD_PUT | METHOD_PATCH))) {
     length_ = 0;
@@ -366,6 +374,11 @@ int Request::parseContentLength() {
   std::string_view type = ct == headers_.end() ? std::string_view() : std::string_view(ct->second);
   bool whole = type == "application/x-www-form-urlencoded" || type == "text/xml" || type == "application/json" ||
                type == "multipart/form-data";
+  // From a peer's channel or another host, a request goes to its route at
+  // its head, whatever the type: held whole first, every channel or
+  // connection a stranger opens could park the general bound.
+  if (whole && carrier_ && (std::strcmp(protocol_, "wovp") == 0 || !fromLoopback(carrier_->getRemote())))
+    whole = false;
   nparsed_ = whole ? length_ : 0;
   P2P_LOG_IF("http", debug, "[HTTP]ndelivered_:%d nparsed_:%d", static_cast<int>(ndelivered_),
              static_cast<int>(nparsed_));

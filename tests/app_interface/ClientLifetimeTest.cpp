@@ -309,7 +309,8 @@ TEST_F(ClientLifetime, AReadyDuringTheStopStartsNoService) {
   LogCapture::clear();
   stopping = true;
   bounded("the stop", 20000, [] { stopService("lan"); });
-  EXPECT_EQ(readies.load(), 2) << "the late readies were not delivered";
+  // The stream's refused connection may end it ("terminated") during the stop too.
+  EXPECT_GE(readies.load(), 2) << "the late readies were not delivered";
   EXPECT_EQ(threadsNamed(kThread), threads_);
   const std::vector<std::string> lines = LogCapture::lines();
   EXPECT_FALSE(anyLineHas(lines, "open HeartBeat request")) << dumpLines(lines);

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <malloc.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -139,15 +142,16 @@ class ProxyFixture : public ::testing::Test {
     p2p::http::srvname::setMaster("");
     delete app_;
   }
-  void startDevice(size_t size) {
+  void startDevice(size_t size) { startDevice(std::to_string(size)); }
+  // `body`: the stream's size, or a file whose bytes it is.
+  void startDevice(const std::string& body) {
     portFile_ = tmpPath("port");
     logFile_ = tmpPath("log");
     std::remove(portFile_.c_str());
     std::remove(logFile_.c_str());
     pid_ = fork();
     if (pid_ == 0) {
-      std::string n = std::to_string(size);
-      execlp("python3", "python3", kScript.c_str(), portFile_.c_str(), kRemote, logFile_.c_str(), n.c_str(),
+      execlp("python3", "python3", kScript.c_str(), portFile_.c_str(), kRemote, logFile_.c_str(), body.c_str(),
              static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -307,11 +311,12 @@ TEST_F(ProxyFixture, CipherIsDecidedByQueryKeysNotSubstrings) {
 
 TEST_F(ProxyFixture, HeaderNamesAreMatchedWithoutCase) {
   startDevice(100);
-  serve("curl -s --max-time 15 -H 'host: 127.0.0.1:9' -H 'range: bytes=5-' -H 'x-forwarded-for: 10.0.0.2' '" +
+  const std::string host = "localhost:" + std::to_string(port_);
+  serve("curl -s --max-time 15 -H 'host: " + host + "' -H 'range: bytes=5-' -H 'x-forwarded-for: 10.0.0.2' '" +
         base() + "/ipc.flv?a=1'");
   std::string log = deviceLog();
   EXPECT_NE(log.find(std::string("\"Host\": \"") + kRemote + ".ombo\""), std::string::npos) << log;
-  EXPECT_EQ(log.find("127.0.0.1:9"), std::string::npos) << log;
+  EXPECT_EQ(log.find(host), std::string::npos) << log;
   EXPECT_NE(log.find("\"Range\": \"bytes=5-\""), std::string::npos) << log;
   EXPECT_NE(log.find(std::string("\"X-Forwarded-For\": \"10.0.0.2,") + kLocal + "\""), std::string::npos) << log;
 }
@@ -674,6 +679,347 @@ TEST_F(ProxyFixture, TransportErrorFailsTheKeepAliveOnly) {
     EXPECT_EQ(reported, c.told);
     EXPECT_TRUE(proxy_->requests().empty());
   }
+}
+
+// A socket nobody serves: any connection to it waits in its backlog.
+struct Trap {
+  int fd = -1;
+  int port = 0;
+  Trap() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd, 16) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Trap() { close(fd); }
+  bool reached() {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return false;
+    close(c);
+    return true;
+  }
+};
+
+// The relays talk to the client's own device only, whatever the request
+// names (its Host, an absolute URL, the routing key in its query), and only
+// for players: what a web page could send is refused.
+TEST_F(ProxyFixture, RelaysGoOnlyToTheOwnDeviceAndOnlyForPlayers) {
+  startDevice(100);
+  Trap trap;
+  ASSERT_GT(trap.port, 0);
+  const std::string port = std::to_string(port_);
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(trap.port);
+  const std::string loop = "http://127.0.0.1:" + port;
+  const std::string stream = "/app.ombo/" + std::string(kProxyVirtualHost) + "/ipc.flv?a=1";
+  struct Case {
+    const char* what;
+    std::string curl;
+    const char* status;
+    bool relayed;  // the device got it
+  } cases[] = {
+      {"Host names another server", "-H 'Host: " + elsewhere + "' '" + loop + "/x?app.ombo'", "403", false},
+      {"routing key in the query of an absolute URL",
+       "--request-target 'http://" + elsewhere + "/x?app.ombo' '" + loop + "/'", "404", false},
+      {"absolute URL naming another server", "--request-target 'http://" + elsewhere + stream + "' '" + loop + "/'",
+       "200", true},
+      {"routing key in the query", "'" + loop + "/x?app.ombo'", "404", false},
+      {"a page's request (Origin)", "-H 'Origin: http://evil.example' '" + loop + stream + "'", "403", false},
+      {"a page's upload (Origin)",
+       "-H 'Origin: null' --data-binary x '" + loop + "/app.ombo/" + kProxyVirtualHost + "/cmd?_token=1'", "403", false},
+      {"a rebound name (DNS rebinding)", "-H 'Host: evil.example:" + port + "' '" + loop + stream + "'", "403", false},
+      {"the loopback with another port", "-H 'Host: 127.0.0.1:1' '" + loop + stream + "'", "403", false},
+      {"the player", "'" + loop + stream + "'", "200", true},
+      {"a player on localhost", "-H 'Host: localhost:" + port + "' '" + loop + stream + "'", "200", true},
+      {"a player without the port", "-H 'Host: 127.0.0.1' '" + loop + stream + "'", "200", true},
+      {"the client's upload", "--data-binary x '" + loop + "/app.ombo/" + kProxyVirtualHost + "/cmd?_token=1'", "200",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(logFile_.c_str());
+    std::string got = serve("curl -s -o /dev/null --max-time 5 -w '%{http_code}' " + c.curl, 10);
+    EXPECT_EQ(got, c.status);
+    const std::string log = deviceLog();
+    EXPECT_EQ(!log.empty(), c.relayed) << log;
+    if (c.relayed) EXPECT_NE(log.find(std::string("\"Host\": \"") + kRemote + ".ombo\""), std::string::npos) << log;
+    EXPECT_FALSE(trap.reached()) << "the proxy connected to " << elsewhere;
+  }
+}
+
+// ffprobe, as a player would, reads the stream through the relay.
+TEST_F(ProxyFixture, FfprobeReadsTheStreamThroughTheRelay) {
+  if (system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  const std::string flv = tmpPath("probe.flv");
+  ASSERT_EQ(system(("ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=64x48:rate=5 -c:v flv1 -f flv '" + flv +
+                    "'").c_str()),
+            0);
+  startDevice(flv);
+  std::string got = serve("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" + base() +
+                          "/ipc.flv?a=1'");
+  std::remove(flv.c_str());
+  EXPECT_EQ(got, "flv1,64,48\n");
+  EXPECT_NE(deviceLog().find("&_token="), std::string::npos) << "the proxy deciphered the stream";
+}
+
+// The device's answer breaks off after its head: the player must not get a
+// whole-looking stream (curl: 18, transfer closed with outstanding data).
+TEST_F(ProxyFixture, AnAnswerCutShortReachesThePlayerCutShort) {
+  const size_t size = 200000;
+  startDevice(size);
+  const char* cuts[] = {"chunked", "reset", "garbage", "fixed"};
+  for (const char* cut : cuts) {
+    SCOPED_TRACE(cut);
+    gLinks.clear();
+    std::string got = serve("curl -s -o /dev/null --max-time 10 -w '%{http_code} %{size_download}' '" + base() +
+                            "/ipc.flv?cut=" + cut + "'; echo \" rc=$?\"");
+    EXPECT_EQ(got.substr(0, 4), "200 ") << got;
+    EXPECT_NE(got.find(" rc=18"), std::string::npos) << got;
+    EXPECT_LT(std::atol(got.c_str() + 4), static_cast<long>(size)) << got;
+    EXPECT_TRUE(proxy_->requests().empty());
+    EXPECT_TRUE(hasLink(PLOM_EVENT_END_STREAM));
+  }
+  // A whole answer still ends as one.
+  std::string whole = serve("curl -s -o /dev/null --max-time 10 -w '%{size_download}' '" + base() +
+                            "/ipc.flv?a=1'; echo \" rc=$?\"");
+  EXPECT_EQ(whole, std::to_string(size) + " rc=0\n");
+}
+
+// A raw exchange with the proxy's listener: sends `bytes`, then closes (or
+// waits for the answer's head); what came back.
+std::string rawExchange(int port, const std::string& bytes, bool waitAnswer) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string in;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) && waitAnswer) {
+    char buf[4096];
+    ssize_t n;
+    while (in.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buf, sizeof(buf), 0)) > 0)
+      in.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return in;
+}
+
+// A feedback body that breaks off is never handed to the app: over the
+// LAN listener (the connection closes) and on a wovp channel (the channel
+// ends), with fixed and chunked bodies.
+TEST_F(ProxyFixture, FeedbackCutShortNeverReachesTheApp) {
+  setUserCallbackToPlom(nullptr, nullptr, &onDeviceData);
+  const std::string fixed = "POST /feedback?_token=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n0123456789";
+  const std::string chunked =
+      "POST /feedback?_token=1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n";
+  struct Case {
+    const char* what;
+    const char* transport;
+    std::string bytes;
+    bool whole;
+  } cases[] = {
+      {"LAN, fixed length", "tcp", fixed, false},
+      {"LAN, chunked", "tcp", chunked, false},
+      {"LAN, whole", "tcp", chunked + "0\r\n\r\n", true},
+      {"wovp, fixed length", "wovp", fixed, false},
+      {"wovp, chunked", "wovp", chunked, false},
+      {"wovp, whole", "wovp", fixed + std::string(90, 'x'), true},
+  };
+  FakeListener* l = FakeListener::create();
+  ASSERT_EQ(p2p::http::kHub->add(l), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gFeedbackSeen.clear();
+    LogCapture::clear();
+    if (std::strcmp(c.transport, "tcp") == 0) {
+      // The device of a LAN client on this host: the real listener.
+      proxy_->setRemoteName("local_127.0.0.1:8000");
+      std::atomic<bool> done{false};
+      std::thread t([&] {
+        rawExchange(port_, c.bytes, c.whole);
+        done = true;
+      });
+      spinUntil([&] { return done.load(); }, 10);
+      t.join();
+    } else {
+      proxy_->setRemoteName(kRemote);
+      std::string wire;
+      auto* s = p2p::Object::make<FakeStream>("FakeStream", &wire, "wovp");
+      s->setRemote(kRemote);
+      l->newRequest(s);
+      evbuffer* b = evbuffer_new();
+      evbuffer_add(b, c.bytes.data(), c.bytes.size());
+      s->deliver(b);
+      evbuffer_free(b);
+      if (!c.whole) s->eof(13, "connection closed");
+    }
+    spinUntil([] { return false; }, 0.3);
+    EXPECT_EQ(!gFeedbackSeen.empty(), c.whole) << gFeedbackSeen.size() << " bytes handed over";
+    bool told = false;
+    for (auto& line : LogCapture::lines())
+      if (line.find("POST feedback cut short at 10 of") != std::string::npos) told = true;
+    EXPECT_EQ(told, !c.whole);
+  }
+  sg_device_data_handle.store(nullptr);
+  p2p::http::kHub->del(l);
+  delete l;
+}
+
+// A hostile device posts huge feedback on every channel it may open: each
+// body is refused with 413 past 64 KiB and what follows is dropped, so the
+// channels of one peer hold little; the same for a POST no route takes,
+// whatever the content type, and for LAN connections.
+TEST_F(ProxyFixture, FeedbackBodiesAreBoundedPerChannelAndPerPeer) {
+  setUserCallbackToPlom(nullptr, nullptr, &onDeviceData);
+  proxy_->setRemoteName(kRemote);
+  FakeListener* l = FakeListener::create();
+  ASSERT_EQ(p2p::http::kHub->add(l), 0);
+  const std::string piece(16384, 'x');
+  std::string chunk = "4000\r\n" + piece + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string each;  // delivered 64 times after the head
+    const char* status;
+    bool feedback;
+    const char* transport = "wovp";
+    const char* device = kRemote;  // the client's device
+    const char* source = kRemote;
+  } cases[] = {
+      {"announced 60,000,000", "POST /feedback?_token=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 60000000\r\n\r\n", piece,
+       " 413 ", true},
+      {"chunked past the bound", "POST /feedback?_token=1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk, " 413 ", true},
+      {"announced 60,000,000 as JSON",
+       "POST /feedback?_token=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 60000000\r\n\r\n",
+       piece, " 413 ", true},
+      {"chunked JSON past the bound",
+       "POST /feedback?_token=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk, " 413 ", true},
+      {"no route", "POST /elsewhere HTTP/1.1\r\nHost: h\r\nContent-Length: 60000000\r\n\r\n", piece, " 404 ", false},
+      {"no route, JSON",
+       "POST /elsewhere HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 60000000\r\n\r\n",
+       piece, " 404 ", false},
+      {"the LAN device, JSON",
+       "POST /feedback?_token=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 60000000\r\n\r\n",
+       piece, " 413 ", true, "tcp", "local_192.168.1.9:8000", "192.168.1.9:40000"},
+      {"another LAN host, JSON",
+       "POST /feedback?_token=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: 60000000\r\n\r\n",
+       piece, " 403 ", false, "tcp", "local_192.168.1.9:8000", "192.168.1.5:40000"},
+      {"a relay route", "POST /plom.ombo/cmd?_token=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 60000000\r\n\r\n", piece,
+       " 403 ", false},
+  };
+  // What the streams write outlives them all (references stay valid), the
+  // hub's teardown included.
+  static std::deque<std::string> wires;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gFeedbackSeen.clear();
+    LogCapture::clear();
+    const int channels = 64;
+    const size_t first = wires.size();
+    wires.resize(first + channels);
+    proxy_->setRemoteName(c.device);
+    std::vector<FakeStream*> streams;
+    std::vector<p2p::http::Request*> reqs;
+    evbuffer* b = evbuffer_new();
+    for (int i = 0; i < channels; ++i) {
+      auto* s = p2p::Object::make<FakeStream>("FakeStream", &wires[first + i], c.transport);
+      s->setRemote(c.source);
+      reqs.push_back(l->newRequest(s));
+      streams.push_back(s);
+      evbuffer_add(b, c.head.data(), c.head.size());
+      s->deliver(b);
+    }
+    // 1 MiB more on each channel.
+    for (int k = 0; k < 64; ++k)
+      for (FakeStream* s : streams) {
+        evbuffer_add(b, c.each.data(), c.each.size());
+        s->deliver(b);
+      }
+    evbuffer_free(b);
+    size_t held = 0;
+    for (p2p::http::Request* r : reqs) held += evbuffer_get_length(r->body());
+    EXPECT_LT(held, static_cast<size_t>(channels) * (64u << 10)) << held << " bytes held";
+    for (size_t i = first; i < wires.size(); ++i) EXPECT_EQ(wires[i].substr(8, 5), c.status) << wires[i].substr(0, 60);
+    EXPECT_TRUE(gFeedbackSeen.empty());
+    bool told = false;
+    for (auto& line : LogCapture::lines())
+      if (line.find("POST feedback") != std::string::npos && line.find("refused") != std::string::npos) told = true;
+    EXPECT_EQ(told, c.feedback);
+    for (FakeStream* s : streams) s->eof(13, "connection closed");
+    spinUntil([] { return false; }, 0.05);
+  }
+  sg_device_data_handle.store(nullptr);
+  p2p::http::kHub->del(l);
+  delete l;
+}
+
+// Bytes the heap holds for the program (a sanitizer's quarantine aside).
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+size_t heapBytes() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  return mallinfo2().uordblks;
+}
+
+// The same over the LAN listener: a huge feedback of the LAN device is
+// answered 413 at its head, and the 40 MB it sends after that are not kept.
+TEST_F(ProxyFixture, AHugeLanFeedbackIsRefusedAtItsHeadAndNotHeld) {
+  setUserCallbackToPlom(nullptr, nullptr, &onDeviceData);
+  proxy_->setRemoteName("local_127.0.0.1:8000");
+  LogCapture::clear();
+  gFeedbackSeen.clear();
+  std::string head;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    const std::string ask = "POST /feedback?_token=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 60000000\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
+      char buf[4096];
+      ssize_t n;
+      while (head.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buf, sizeof(buf), 0)) > 0)
+        head.append(buf, static_cast<size_t>(n));
+      const std::string piece(65536, 'x');
+      for (int i = 0; i < 640; ++i)
+        if (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+    close(fd);
+    done = true;
+  });
+  const size_t before = heapBytes();
+  size_t most = before;
+  spinUntil(
+      [&] {
+        most = std::max(most, heapBytes());
+        return done.load();
+      },
+      30);
+  t.join();
+  spinUntil([] { return false; }, 0.2);
+  EXPECT_EQ(head.substr(8, 5), " 413 ") << head;
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+  EXPECT_LT(most - before, 8u << 20) << "bytes more on the heap while the body came";
+  EXPECT_TRUE(gFeedbackSeen.empty());
+  bool told = false;
+  for (auto& line : LogCapture::lines())
+    if (line.find("POST feedback of 60000000 bytes refused") != std::string::npos) told = true;
+  EXPECT_TRUE(told);
+  sg_device_data_handle.store(nullptr);
 }
 
 TEST(ProxyFunctions, NullHandlesAndPeerNames) {

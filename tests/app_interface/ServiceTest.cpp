@@ -469,6 +469,31 @@ TEST_F(Services, APlayerThatStallsLeavesTheOtherItsRate) {
   EXPECT_TRUE(device_.stream().compare(0, got.size(), got) == 0) << firstDifference(got, device_.stream());
 }
 
+// The device dies in the middle of the stream: the proxy ends the stream
+// service's answer short, and the service tells the app it was cut
+// ("terminated", no "download_finish") instead of passing it off as whole.
+TEST_F(Services, AStreamCutShortIsNotReportedComplete) {
+  if (!listReaches(*stun_)) GTEST_SKIP() << "the server list of this process names another server; run through ctest";
+  TalvoDevice::Options o;
+  o.streamBytes = 2000000;
+  o.rate = 200000;  // ten seconds
+  o.lan = false;
+  ASSERT_TRUE(startDevice(o)) << device_.log();
+  ASSERT_EQ(startService("road", kProduct, kDevice, stunConfig(*stun_)), 0);
+  ASSERT_EQ(setDevicePlomInfo("road", device_.info().c_str()), 0) << log();
+  ASSERT_TRUE(waitMessages("road", PLOM_MSG_READY, 1, 20000)) << log();
+  ASSERT_EQ(startAvRecvService("road", "", true), 0);
+  ASSERT_TRUE(eventually([] { return AppSide::streamOf("road").size() > 300000; }, 20000)) << log();
+  device_.crash();
+  ASSERT_TRUE(waitMessages("road", PLOM_MSG_SERVICE_END, 1, 60000)) << log();
+  EXPECT_EQ(texts("road", PLOM_MSG_SERVICE_END), std::vector<std::string>{kTerminatedStream});
+  // The end of the relay reaches the app as the device's end of the stream.
+  EXPECT_TRUE(waitMessages("road", PLOM_MSG_END_STREAM, 1, 5000)) << log();
+  EXPECT_TRUE(texts("road", PLOM_MSG_DOWNLOAD_FINISH).empty());
+  EXPECT_LT(AppSide::streamOf("road").size(), device_.stream().size());
+  EXPECT_EQ(stopAvRecvService("road", nullptr), 0);
+}
+
 // The whole road: the device reached by its peer name through the loopback
 // relay server, the stream relayed and deciphered by the local proxy into the
 // stream service, the heartbeat and the voice over the proxy's uploads, the

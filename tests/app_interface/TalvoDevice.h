@@ -179,6 +179,15 @@ class TalvoDevice {
     out_ = -1;
   }
 
+  // Gone at once, as a device that loses its power: nothing is closed in order.
+  void crash() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
   const std::string& info() const { return info_; }
   uint16_t lanPort() const { return lanPort_; }
   const std::string& stream() const { return stream_; }

@@ -1,7 +1,7 @@
 # Stand-in for a device behind the proxy: answers stream GETs with a known
 # byte pattern enciphered by openssl under the request's token, logs what it
 # was sent. Also a helper: "crypt TOKEN PEER" transforms stdin to stdout.
-import hashlib, hmac, http.server, json, subprocess, sys, time, urllib.parse
+import hashlib, hmac, http.server, json, socket, struct, subprocess, sys, time, urllib.parse
 
 
 def key_iv(token, peer):
@@ -35,9 +35,18 @@ class Device(http.server.BaseHTTPRequestHandler):
         if "refuse" in self.path:
             body, status = b"refused by device", 403
         else:
-            body, status = pattern(int(sys.argv[4])), 200
+            if sys.argv[4].isdigit():
+                body = pattern(int(sys.argv[4]))
+            else:
+                with open(sys.argv[4], "rb") as f:
+                    body = f.read()
+            status = 200
             if "_token" in q and q.get("_crypto") != "off":
                 body = crypt(body, q["_token"], sys.argv[2])
+        cut = q.get("cut")
+        if cut:
+            self.cut_short(cut, body)
+            return
         self.send_response(status)
         self.send_header("Content-Type", "video/x-flv")
         self.send_header("Content-Length", str(len(body)))
@@ -49,6 +58,30 @@ class Device(http.server.BaseHTTPRequestHandler):
             time.sleep(3)
             body = body[1000:]
         self.wfile.write(body)
+
+    def cut_short(self, how, body):
+        # An answer that breaks off after its head and a first part of its body.
+        half = len(body) // 2
+        if how == "fixed":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[:half])
+        else:
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for at in range(0, half, 4096):
+                piece = body[at:min(at + 4096, half)]
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            if how == "garbage":
+                self.wfile.write(b"zz\r\nnot a chunk\r\n")
+        self.wfile.flush()
+        time.sleep(0.3)
+        if how == "reset":
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close_connection = True
+        self.connection.close()
 
     def read_body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
