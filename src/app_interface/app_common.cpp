@@ -84,6 +84,10 @@ bool plomSendMessage(const char* id, int type, const char* text, std::string* an
   return true;
 }
 
+namespace {
+thread_local bool tInLogCallback = false;
+}  // namespace
+
 void RKLogMessageFunc(const char* format, ...) {
   if (!format) return;
   char message[4096];
@@ -103,10 +107,16 @@ void RKLogMessageFunc(const char* format, ...) {
   char line[4096];
   std::snprintf(line, sizeof(line), "[%s.%ld]%s", date, static_cast<long>(tv.tv_usec / 1000), message);
   plom_msg_handle_t cb = sg_msg_handle.load();
-  if (cb)
+  // A line the app's log callback causes on its own thread (it called into
+  // the library, which logged) would call it again, without end: it goes to
+  // standard output instead. Other threads' lines still reach the callback.
+  if (cb && !tInLogCallback) {
+    tInLogCallback = true;
     cb("", PLOM_MSG_LOG, line);
-  else
+    tInLogCallback = false;
+  } else {
     std::printf("建议配置setUserCallbackToPlom--%s\n", line);
+  }
 }
 
 void plom_d(const char* text) { RKLogMessageFunc("[DBG]%s\n", text); }

@@ -80,7 +80,9 @@ enum talvo_message {
    * Thread: that service's thread. */
   TALVO_MSG_SERVICE_END = 1000,
   /* one log line, time stamp first; the id argument is an empty text.
-   * Thread: any library or app thread. */
+   * Thread: any library or app thread. The callback may call the library
+   * for this message; a line that such a call writes on the same thread
+   * goes to standard output, never back into the callback. */
   TALVO_MSG_LOG = 1001,
   /* an upload to the device (voice, command) failed: {"mode":"POST"}.
    * Proxy thread; only while the id is started. */
