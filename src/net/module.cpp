@@ -90,7 +90,7 @@ int init() {
   kMyself->on(
       "punch",
       [](Peer* me) {
-        P2P_LOG_IF("net", debug, "[NET]kMyself punch name %s, nat type %s", me->name().c_str(),
+        P2P_LOG_IF("net", debug, "[NET]kMyself punch name %s, nat type %s", logger::masked(me->name()).c_str(),
                    strNetType(me->netType()));
         digAll();
       },
@@ -160,7 +160,7 @@ void onAddressDetected(Detector* d) {
               agent = kMyself->agent().toString();
   P2P_INFO("set outer address: %s, inner address %s agent %s protocol %d", outer.c_str(), inner.c_str(), agent.c_str(),
            d->protocol());
-  P2P_INFO("myself ready %s", kMyself->name().c_str());
+  P2P_INFO("myself ready %s", logger::masked(kMyself->name()).c_str());
   kMyself->trigger("ready");
 }
 
@@ -299,7 +299,7 @@ void warnRefused(const std::string& name, size_t unconfirmed) {
     windowStart = now;
     refused = 0;
   }
-  if (refused++ == 0) P2P_WARN("refuse connection from %s: %zu unconfirmed", name.c_str(), unconfirmed);
+  if (refused++ == 0) P2P_WARN("refuse connection from %s: %zu unconfirmed", logger::masked(name).c_str(), unconfirmed);
 }
 
 }  // namespace
@@ -327,7 +327,8 @@ void listen(Connection* c) {
 Connection* connect(const std::string& peerName) {
   if (!kMyself || !kConnections) return nullptr;
   if (!Peer::isValidName(peerName) || kMyself->name().empty()) {
-    P2P_WARN("invalid peer name %s, kMyself name %s", peerName.c_str(), kMyself->name().c_str());
+    P2P_WARN("invalid peer name %s, kMyself name %s", logger::masked(peerName).c_str(),
+             logger::masked(kMyself->name()).c_str());
     return nullptr;
   }
   Connection* result = nullptr;
@@ -335,7 +336,7 @@ Connection* connect(const std::string& peerName) {
   if (it != kConnections->end()) {
     Connection* c = it->second;
     if (c->state() == Connection::kUnusable) {
-      P2P_WARN("%s net connection:%p unusable", peerName.c_str(), static_cast<void*>(c));
+      P2P_WARN("%s net connection:%p unusable", logger::masked(peerName).c_str(), static_cast<void*>(c));
     } else {
       result = c;
     }
@@ -374,7 +375,7 @@ int accept(const std::string& peerName, const Address& aim, const u8* packet, si
     if (kListener) kListener(c, kListenerArg);
   }
   setCount();
-  P2P_DEBUG("accept name:%s conn:%p", peerName.c_str(), static_cast<void*>(c));
+  P2P_DEBUG("accept name:%s conn:%p", logger::masked(peerName).c_str(), static_cast<void*>(c));
   int r = c->puncher()->reply(aim);
   if (r < 0) return r;
   const auto& workers = c->puncher()->workers();
