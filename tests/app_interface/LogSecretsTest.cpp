@@ -146,22 +146,29 @@ bool rawBytes(const std::string& line) {
 }
 
 // The information string of another device decodes under this device's
-// names to bytes, not a peer name: refused, and no line shows them raw.
+// names to bytes, not a peer name; no line shows them raw. (Characters
+// outside the base62 alphabet count as 0, so those bytes may even pass as a
+// name: the server stays silent, so that no own name and no relay towards
+// the addresses they spell can come about.)
 TEST_F(SessionLog, AnotherDevicesInformationLeavesNoRawBytes) {
-  if (!listReaches(*stun_)) GTEST_SKIP() << "the server list of this process names another server; run through ctest";
   TalvoDevice::Options o;
   o.server = stun_->primary();
   o.device = "cam-0002";
   o.lan = false;
   ASSERT_TRUE(device_.start(o)) << device_.log();
+  ASSERT_TRUE(stun_->mode("silent"));
   ASSERT_EQ(startService("keys", kProduct, kDevice, stunConfig(*stun_)), 0);
-  ASSERT_TRUE(waitFor(PLOM_MSG_READY, 20000)) << dumpLines(lines());
-  EXPECT_EQ(setDevicePlomInfo("keys", device_.info().c_str()), 1);
+  const int rc = setDevicePlomInfo("keys", device_.info().c_str());
+  EXPECT_TRUE(rc == 0 || rc == 1) << rc;
   const std::vector<std::string> all = lines();
-  EXPECT_TRUE(hasClientLine(all, "keys", "remote plominfo is invalid") ||
-              hasClientLine(all, "keys", "proxy_init error:invalid parameter"))
-      << dumpLines(all);
-  for (const std::string& l : all) EXPECT_FALSE(rawBytes(l)) << l;
+  bool told = false;
+  for (const std::string& l : all) {
+    EXPECT_FALSE(rawBytes(l)) << l;
+    if (l.find("proxy_set_remote_plom_info: ") != std::string::npos) told = true;
+  }
+  EXPECT_TRUE(told) << dumpLines(all);
+  for (const Received& r : seen_) EXPECT_NE(r.type, PLOM_MSG_READY);
+  stopService("keys");
 }
 
 }  // namespace
