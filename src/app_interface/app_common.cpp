@@ -63,11 +63,7 @@ std::string serviceEndPayload(bool complete, int code) {
   return buf;
 }
 
-std::string plomRedacted(const std::string& text) {
-  char buf[48];
-  std::snprintf(buf, sizeof(buf), "%.4s...(%zu chars)", text.c_str(), text.size());
-  return buf;
-}
+std::string plomRedacted(const std::string& text) { return p2p::logger::masked(text); }
 
 std::string modePayload(const char* text) {
   char buf[64];
@@ -83,6 +79,61 @@ bool plomSendMessage(const char* id, int type, const char* text, std::string* an
   if (answer && reply) *answer = reply;
   return true;
 }
+
+namespace {
+
+thread_local bool tInLogCallback = false;
+
+// Length of the well-formed UTF-8 sequence at p (2 to 4 bytes), or 0.
+size_t utf8Sequence(const unsigned char* p) {
+  const unsigned char c = p[0];
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if ((p[i] & 0xc0) != 0x80) return 0;
+  return n;
+}
+
+// Copies a message as text: a control byte (but line end and tab) and a byte
+// that is not part of UTF-8 text become "\xNN", so that bytes from the
+// network or a wrong key never reach the app's log raw.
+void copyAsText(const char* in, char* out, size_t cap) {
+  static const char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(in);
+  size_t o = 0;
+  while (*p) {
+    size_t n = *p < 0x80 ? 1 : utf8Sequence(p);
+    const bool control = *p < 0x20 ? *p != '\n' && *p != '\t' : *p == 0x7f;
+    if (n == 0 || control) {
+      if (o + 4 >= cap) break;
+      out[o++] = '\\';
+      out[o++] = 'x';
+      out[o++] = kHex[*p >> 4];
+      out[o++] = kHex[*p & 15];
+      ++p;
+      continue;
+    }
+    if (o + n >= cap) break;
+    for (size_t i = 0; i < n; ++i) out[o++] = static_cast<char>(*p++);
+  }
+  out[o] = '\0';
+}
+
+}  // namespace
 
 void RKLogMessageFunc(const char* format, ...) {
   if (!format) return;
@@ -101,12 +152,20 @@ void RKLogMessageFunc(const char* format, ...) {
   if (localtime_r(&secs, &local)) std::strftime(date, sizeof(date), "%F %T", &local);
 
   char line[4096];
-  std::snprintf(line, sizeof(line), "[%s.%ld]%s", date, static_cast<long>(tv.tv_usec / 1000), message);
+  int stamp = std::snprintf(line, sizeof(line), "[%s.%ld]", date, static_cast<long>(tv.tv_usec / 1000));
+  if (stamp < 0 || static_cast<size_t>(stamp) >= sizeof(line)) stamp = 0;
+  copyAsText(message, line + stamp, sizeof(line) - static_cast<size_t>(stamp));
   plom_msg_handle_t cb = sg_msg_handle.load();
-  if (cb)
+  // A line the app's log callback causes on its own thread (it called into
+  // the library, which logged) would call it again, without end: it goes to
+  // standard output instead. Other threads' lines still reach the callback.
+  if (cb && !tInLogCallback) {
+    tInLogCallback = true;
     cb("", PLOM_MSG_LOG, line);
-  else
+    tInLogCallback = false;
+  } else {
     std::printf("建议配置setUserCallbackToPlom--%s\n", line);
+  }
 }
 
 void plom_d(const char* text) { RKLogMessageFunc("[DBG]%s\n", text); }

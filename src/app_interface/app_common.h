@@ -55,7 +55,8 @@ void plomLinkEventNotify(const char* id, _plom_event_t event, const char* text);
 
 // {"errormsg":"terminated"|"complete", "errorcode":code}
 std::string serviceEndPayload(bool complete, int code);
-// A secret for a log line: its first four characters and its length.
+// A secret for a log line: its first four characters and its length
+// (p2p::logger::masked).
 std::string plomRedacted(const std::string& text);
 
 // {"mode":"text"}, cut to 63 characters.

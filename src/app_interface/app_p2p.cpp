@@ -205,7 +205,7 @@ int startLanService(const char* id, const char* productId, const char* deviceNam
   copyText(client->lanPort_, sizeof(client->lanPort_), port);
   std::snprintf(client->peerName_, sizeof(client->peerName_), "local_%s:%s", client->lanIp_, client->lanPort_);
   if (int rc = insertNewClient(id, client)) return rc;
-  PLOM_DBG(id, "lan remote peername = %s", client->_peer_name().c_str());
+  PLOM_DBG(id, "lan remote peername = %s", plomRedacted(client->_peer_name()).c_str());
   app_config_t config;
   std::memset(&config, 0, sizeof(config));
   int rc = client->_start_service_with_plominfo(id, productId, deviceName, config);

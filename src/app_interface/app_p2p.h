@@ -81,23 +81,41 @@ enum talvo_message {
    * Thread: that service's thread. */
   TALVO_MSG_SERVICE_END = 1000,
   /* one log line, time stamp first; the id argument is an empty text.
-   * Thread: any library or app thread. */
+   * Thread: any library or app thread. The callback may call the library
+   * for this message; a line that such a call writes on the same thread
+   * goes to standard output, never back into the callback. */
   TALVO_MSG_LOG = 1001,
-  /* an upload to the device (voice, command) failed: {"mode":"POST"}.
-   * Proxy thread; only while the id is started. */
+  /* an upload to the device failed: {"mode":"POST"}. Uploads are the voice,
+   * the commands and the library's own heartbeat, which runs from 1004 on
+   * once the device's information is set; so a wrong or unreachable device
+   * also shows as 1003 (its heartbeat failing) when its stream request
+   * fails, and the "fail" report of the 1003 (err_code 1003) carries the
+   * report_type and unique_id of the latest stream request. Proxy thread;
+   * only while the id is started. */
   TALVO_MSG_UPLOAD_FAILED = 1003,
-  /* the path to the device is ready: {"mode":"ready"}. Proxy thread; for
-   * startLanService the thread calling it, before it returns. Services,
-   * commands and delegateHttpFlv work from here on. */
+  /* the own path is ready: {"mode":"ready"}: the own address detection
+   * with the STUN servers gave a usable own peer name. It says nothing of the
+   * device, which is first contacted by the heartbeat and by the first
+   * stream or command (see "A wrong or unreachable device" below). Proxy
+   * thread; for startLanService the thread calling it, before it returns.
+   * Services, commands and delegateHttpFlv work from here on. */
   TALVO_MSG_READY = 1004,
   /* the own address detection failed or changed: {"mode":"failed"}. Proxy
-   * thread. The id stays running; a later 1004 makes it ready again. */
+   * thread. The id stays running; a later 1004 makes it ready again.
+   * Against servers that do not answer (detection over UDP) it comes once
+   * each of the first three servers of the list has been asked 30 times,
+   * the first after 0.5 s, the others 2 s apart: 58.5 s for the first
+   * server and 60 s for each further one, so 178.5 s (about 3 minutes) with
+   * three servers or more, 118.5 s with two. The list holds the addresses
+   * of app_config_t's server, then its ip, then a built-in fallback. */
   TALVO_MSG_FAILED = 1005,
   /* the device answered an upload with 501: {"mode":"custom cmd no return"}.
    * Proxy thread; only while the id is started. */
   TALVO_MSG_NO_RETURN = 1007,
-  /* the device ended the stream: {"mode":"device end stream"}. Proxy thread;
-   * only while the id is started. */
+  /* the device ended the stream: {"mode":"device end stream"}. Sent at the
+   * end of every stream request the proxy relayed, also of one that failed
+   * (the player got 500 or the device's error status; a 403 gives 1010
+   * instead). Proxy thread; only while the id is started. */
   TALVO_MSG_END_STREAM = 1008,
   /* the library's own stream request (startAvRecvService) completed:
    * "download_finish". VideoStream service thread. */
@@ -112,6 +130,21 @@ enum talvo_message {
    * path (at most 127 characters are kept). Text empty. */
   TALVO_MSG_RECORD_PATH = 8001
 };
+
+/* A wrong or unreachable device, as the app sees it. 1004 comes as usual:
+ * it tells the own path only. setDevicePlomInfo checks the information's
+ * form, not the device: the information of another device decodes to a
+ * name that is refused (1) or that passes and names nobody. Then the first
+ * exchanges with the device fail:
+ * - the player's stream request is answered 500 once the peer connection
+ *   gives up: about 30 s after the request when the device does not answer
+ *   (the relay handshake's 30 tries), sooner when no path can be tried; 503
+ *   at once while the id has no usable device information;
+ * - about then, message 1003 (the heartbeat failed) with its "fail"/1003
+ *   report, the stream request's "end"/0 report and 1008, and the
+ *   heartbeat's "fail"/500 report;
+ * - a command returns -1005 (its time-out) or -1006.
+ * The log shows peer names only masked ("17R5...(17 chars)"). */
 
 /* The "errorcode" of message 1000: which service ended. */
 enum talvo_service {
@@ -137,12 +170,36 @@ typedef struct app_config_t {
 } app_config_t;
 
 /* Handed to the report callback. The record and every text it points to are
- * valid during the call only: copy what you keep. 96 bytes. */
+ * valid during the call only: copy what you keep. 96 bytes.
+ *
+ * How status and err_code read (they keep the device protocol's meaning):
+ * - "start", 0: a stream request began on a punched (62) or relayed (63)
+ *   path (a path that changes later gives another "start"), or a voice
+ *   upload began on a peer path.
+ * - "fail", 200: a stream request whose answer completed with status 200,
+ *   that is a stream that played to its end reads "fail"/200.
+ * - "end", 0: a stream request that ended with any other status (500: the
+ *   device could not be reached or failed; 404, 403), or whose player went
+ *   away; a voice upload whose sender went away.
+ * - "fail", 1003: an upload failed (message 1003); it carries the latest
+ *   stream request's report_type and unique_id.
+ * - "fail", status: the heartbeat got an error answer (500 when the device
+ *   cannot be reached); on the HeartBeat service thread.
+ * - "byteCount", 0: every 5 s, the peer transport's bytes of the period:
+ *   one record of the bytes received (report_type as a stream's, unique_id
+ *   of the latest stream request) and one of the bytes sent ("voice",
+ *   unique_id of the latest voice upload); each only when above 0. They
+ *   count all traffic with the device, the heartbeat's too, so they go on
+ *   after a stream ended.
+ * report_type is the value of the key "action" in the latest stream
+ * request's query (the player's URL "...ipc.flv?action=live", or the params
+ * of startAvRecvService), an empty text when it has none; "voice" for the
+ * voice upload. */
 typedef struct data_report_t {
   uint64_t reserved1;         /* 0 */
   uint64_t reserved2;         /* 0 */
   uint64_t data_size;         /* byte count of a periodic report, 0 in event reports */
-  const char* report_type;    /* the stream's action, "voice" or "live" */
+  const char* report_type;    /* the stream's "action" (may be empty) or "voice" */
   const char* status;         /* "start", "end", "fail" or "byteCount" (periodic) */
   const char* unique_id;      /* the request id of the relay concerned */
   const char* app_peername;   /* the own peer name */
@@ -150,7 +207,7 @@ typedef struct data_report_t {
   uint64_t recv_bytes;        /* bytes received over the peer transport in the period */
   uint64_t sent_bytes;        /* bytes sent over the peer transport in the period */
   const char* app_connect_ip; /* "ip:port" of the peer path */
-  int32_t err_code;           /* status or error code of a "fail" or "end" report */
+  int32_t err_code;           /* see above: 0, 200, 1003 or an HTTP status */
 } data_report_t;
 
 #if UINTPTR_MAX == 0xffffffffffffffffu

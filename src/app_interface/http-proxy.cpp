@@ -350,12 +350,14 @@ void ProxyServer::setBusAddr(const std::string& addr) {
 bool ProxyServer::fromLoopback(Request* in, Response* out) {
   IStream* s = in->carrier() ? in->carrier() : in->stream();
   std::string remote = s ? s->getRemote() : std::string();
-  if (s && std::strcmp(s->protocol(), "tcp") == 0 && isLoopbackText(remote)) {
+  const bool tcp = s && std::strcmp(s->protocol(), "tcp") == 0;
+  if (tcp && isLoopbackText(remote)) {
     const std::string sign = webPageSign(in, s);
     if (sign.empty()) return true;
     PLOM_WRN(clientId(), "relay refused for a web page (%s)", sign.c_str());
   } else {
-    PLOM_WRN(clientId(), "relay refused for %s", remote.c_str());
+    // Over wovp the remote is the device's peer name.
+    PLOM_WRN(clientId(), "relay refused for %s", tcp ? remote.c_str() : plomRedacted(remote).c_str());
   }
   out->setStatus(403);
   out->setHeader("Content-Length", "0");

@@ -218,9 +218,9 @@ void watchOwnPeer(const Variant& v, ProxyServer* server, p2p::Application* app) 
         server->notifyLink(PLOM_EVENT_READY, kEventReady);
         std::string agent = peer->agent().toString();
         if (v.tcp)
-          PLOM_INF(id, "got APP tcp peername %s, agent=%s", peer->name().c_str(), agent.c_str());
+          PLOM_INF(id, "got APP tcp peername %s, agent=%s", plomRedacted(peer->name()).c_str(), agent.c_str());
         else
-          PLOM_INF(id, "got APP peername %s, agent=%s", peer->name().c_str(), agent.c_str());
+          PLOM_INF(id, "got APP peername %s, agent=%s", plomRedacted(peer->name()).c_str(), agent.c_str());
       },
       app);
   me->on(

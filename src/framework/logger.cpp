@@ -1,6 +1,7 @@
 #include "framework/logger.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -74,6 +75,131 @@ bool canLog(const char* tag) {
   if (!modules) return false;
   auto it = modules->find(tag);
   return it != modules->end() && it->second;
+}
+
+namespace {
+
+const char* const kSecretKeys[] = {"_token", "_sig", "_peername"};
+const char* const kSecretHeaders[] = {"Authorization", "Proxy-Authorization"};
+const char* const kNameHeaders[] = {"X-Forwarded-For"};
+const char kMask[] = "***";
+const char kPeerDomain[] = ".ombo";
+// Peer names are 12 characters or more; the shorter names before ".ombo"
+// (the player's routing segment, the virtual host) are the library's own.
+constexpr size_t kShortestPeerName = 8;
+
+bool startsNoCase(const std::string& s, size_t at, const char* word) {
+  size_t n = std::strlen(word);
+  if (s.size() - at < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[at + i])) != std::tolower(static_cast<unsigned char>(word[i])))
+      return false;
+  return true;
+}
+
+bool sameNoCase(const std::string& name, const char* word) {
+  return name.size() == std::strlen(word) && startsNoCase(name, 0, word);
+}
+
+// Characters of a host before ".ombo": base62, and "local_<ip>:<port>".
+bool hostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ':' || c == '-';
+}
+
+void maskSecretValues(std::string& s) {
+  for (const char* key : kSecretKeys) {
+    size_t klen = std::strlen(key);
+    size_t pos = 0;
+    while ((pos = s.find(key, pos)) != std::string::npos) {
+      size_t eq = pos + klen;
+      bool bounded = pos == 0 || s[pos - 1] == '?' || s[pos - 1] == '&' || s[pos - 1] == ' ';
+      if (!bounded || eq >= s.size() || s[eq] != '=') {
+        pos = eq;
+        continue;
+      }
+      size_t end = s.find_first_of("& #\r\n", eq + 1);
+      if (end == std::string::npos) end = s.size();
+      s.replace(eq + 1, end - eq - 1, kMask);
+      pos = eq + 1 + sizeof(kMask) - 1;
+    }
+  }
+}
+
+void maskPeerHosts(std::string& s) {
+  size_t pos = 0;
+  while ((pos = s.find(kPeerDomain, pos)) != std::string::npos) {
+    size_t from = pos;
+    while (from > 0 && hostChar(s[from - 1])) --from;
+    if (pos - from < kShortestPeerName) {
+      pos += sizeof(kPeerDomain) - 1;
+      continue;
+    }
+    std::string shown = masked(s.substr(from, pos - from));
+    s.replace(from, pos - from, shown);
+    pos = from + shown.size() + sizeof(kPeerDomain) - 1;
+  }
+}
+
+void maskCredentialHeaders(std::string& s) {
+  for (const char* h : kSecretHeaders) {
+    size_t hlen = std::strlen(h);
+    for (size_t pos = 0; pos < s.size(); ++pos) {
+      if ((pos == 0 || s[pos - 1] == '\n' || s[pos - 1] == ' ') && startsNoCase(s, pos, h) &&
+          pos + hlen < s.size() && s[pos + hlen] == ':') {
+        size_t v = pos + hlen + 1;
+        size_t end = s.find_first_of("\r\n", v);
+        if (end == std::string::npos) end = s.size();
+        s.replace(v, end - v, std::string(" ") + kMask);
+        pos = v;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string masked(const std::string& secret) {
+  if (secret.empty()) return secret;
+  char buf[48];
+  bool text = true;
+  for (size_t i = 0; i < secret.size() && i < 4; ++i) {
+    unsigned char c = static_cast<unsigned char>(secret[i]);
+    if (c <= 0x20 || c >= 0x7f) text = false;
+  }
+  if (text)
+    std::snprintf(buf, sizeof(buf), "%.4s...(%zu chars)", secret.c_str(), secret.size());
+  else
+    std::snprintf(buf, sizeof(buf), "(%zu bytes, not text)", secret.size());
+  return buf;
+}
+
+std::string redact(const std::string& text) {
+  std::string s = text;
+  maskSecretValues(s);
+  maskPeerHosts(s);
+  maskCredentialHeaders(s);
+  return s;
+}
+
+std::string redactHeader(const std::string& name, const std::string& value) {
+  for (const char* h : kSecretHeaders)
+    if (sameNoCase(name, h)) return kMask;
+  for (const char* h : kNameHeaders) {
+    if (!sameNoCase(name, h)) continue;
+    std::string out;
+    size_t start = 0;
+    while (true) {
+      size_t comma = value.find(',', start);
+      std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      size_t lead = item.find_first_not_of(' ');
+      if (start > 0) out += ",";
+      out += lead == std::string::npos ? item : item.substr(0, lead) + masked(item.substr(lead));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    return out;
+  }
+  return redact(value);
 }
 
 #define LEVEL_FUNCTION(name, level) \

@@ -1,6 +1,8 @@
 #pragma once
 // Process-wide level sinks and module tags; formats lines, never stores them.
 
+#include <string>
+
 #include "framework/Function.h"
 
 namespace p2p {
@@ -18,6 +20,21 @@ void info(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Secrets in lines: a peer name is one half of the stream key, and the
+// relays' URLs carry tokens and signatures. Lines show them only through
+// these three.
+// A secret as a line shows it: its first four characters and its length
+// ("17R5...(17 chars)"), or only its length when those are not plain text;
+// an empty text stays empty.
+std::string masked(const std::string& secret);
+// A copy of a text for a line: the values of the query keys _token, _sig and
+// _peername and of credential headers become "***", a peer name as a host
+// ("<name>.ombo") is masked; the rest stays.
+std::string redact(const std::string& text);
+// One header's value as a line may show it; X-Forwarded-For is a list of
+// peer names.
+std::string redactHeader(const std::string& name, const std::string& value);
 
 constexpr const char* baseName(const char* path) {
   const char* base = path;

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "framework/logger.h"
+
 struct evbuffer;
 struct event_base;
 
@@ -94,11 +96,9 @@ std::string reference(const std::string& base, const std::string& location);
 // missing value is empty, values are URI-decoded, the last value of a key wins.
 void parseQuery(const std::string& query, std::map<std::string, std::string>& out);
 
-// A copy of a log text with the values of secret query keys and credential
-// headers replaced, keys kept.
-std::string redact(const std::string& text);
-// The value of one header as it may be logged.
-std::string redactHeader(const std::string& name, const std::string& value);
+// What a log line may show of a text or a header's value (the logger's).
+using logger::redact;
+using logger::redactHeader;
 
 }  // namespace http
 }  // namespace p2p

@@ -118,7 +118,7 @@ int Hub::accept(Request* req) {
 }
 
 int Hub::dispatch(Request* req) {
-  P2P_DEBUG("dispatch req:%p host:%s", static_cast<void*>(req), req->host().c_str());
+  P2P_DEBUG("dispatch req:%p host:%s", static_cast<void*>(req), redact(req->host()).c_str());
   std::string name = req->host().substr(0, req->host().find(':'));
   auto it = servers_.find(name);
   if (it != servers_.end()) return it->second->handle(req, req->response());
@@ -127,7 +127,7 @@ int Hub::dispatch(Request* req) {
     it = servers_.find(master);
     if (it != servers_.end()) return it->second->handle(req, req->response());
   }
-  P2P_DEBUG("req:%p host:%s not found", static_cast<void*>(req), req->host().c_str());
+  P2P_DEBUG("req:%p host:%s not found", static_cast<void*>(req), redact(req->host()).c_str());
   Response* resp = req->response();
   resp->setStatus(404)->setHeader("Content-Type", "text/html");
   resp->setBody("404 Not found!");

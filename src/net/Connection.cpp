@@ -107,7 +107,7 @@ int Connection::prepare() {
   u32 token = 0;
   if (!drawToken(token)) {
     int err = errno;
-    P2P_WARN("%p, no token for %s: %s", static_cast<void*>(this), name.c_str(), strerror(err));
+    P2P_WARN("%p, no token for %s: %s", static_cast<void*>(this), logger::masked(name).c_str(), strerror(err));
     error(13, "connect failure");
     return -1;
   }
@@ -180,7 +180,7 @@ void Connection::synAck(Bus* bus, u8 level) {
   feed(bus);
   std::string aim = bus->addr().toString();
   P2P_LOG_IF("net", info, "[NET]%p, established with %d %s name %s", static_cast<void*>(this), level, aim.c_str(),
-             peer_->name().c_str());
+             logger::masked(peer_->name()).c_str());
   setConnectIp(aim);
   compare(bus, level);
   if (state_ == kNew) {

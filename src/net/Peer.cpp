@@ -110,7 +110,7 @@ const std::string& Peer::name() {
 size_t Peer::decodeName(const std::string& name, u8* out) {
   size_t len = name.size() < kNameV6MinText ? kNameBytesV4 : kNameBytesV6;
   if (base62::decode(name, out, len) != 0) {
-    P2P_LOG_IF("net", debug, "invalid peer name:%s", name.c_str());
+    P2P_LOG_IF("net", debug, "invalid peer name:%s", logger::masked(name).c_str());
     return 0;
   }
   // The IP-version byte must agree with the form: a 38-byte layout read
@@ -123,10 +123,10 @@ size_t Peer::decodeName(const std::string& name, u8* out) {
 int Peer::setName(const std::string& name) {
   u8 bytes[kNameBytesV6];
   if (decodeName(name, bytes) == 0) {
-    P2P_WARN("invalid name %s", name.c_str());
+    P2P_WARN("invalid name %s", logger::masked(name).c_str());
     return 1;
   }
-  if (!name_.empty()) P2P_WARN("peer has name %s", name_.c_str());
+  if (!name_.empty()) P2P_WARN("peer has name %s", logger::masked(name_).c_str());
   setFeature(bytes);
   name_ = name;
   return 0;
@@ -166,7 +166,7 @@ u8 Peer::protocolOf(const std::string& name) {
   std::memset(bytes, 0, sizeof(bytes));
   if (!isValidName(name)) {
     decodeName(name, bytes);
-    P2P_WARN("invalid name %s protocol %d", name.c_str(), bytes[0]);
+    P2P_WARN("invalid name %s protocol %d", logger::masked(name).c_str(), bytes[0]);
     return 255;
   }
   decodeName(name, bytes);

@@ -65,7 +65,7 @@ bool Puncher::spend(size_t bytes) {
     if (!starved_) {
       starved_ = true;
       P2P_WARN("[NET]%p unconfirmed peer %s: sends held back", static_cast<void*>(this),
-               remote_ ? remote_->name().c_str() : "");
+               logger::masked(remote_ ? remote_->name() : std::string()).c_str());
     }
     return false;
   }

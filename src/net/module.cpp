@@ -91,7 +91,7 @@ int init() {
   kMyself->on(
       "punch",
       [](Peer* me) {
-        P2P_LOG_IF("net", debug, "[NET]kMyself punch name %s, nat type %s", me->name().c_str(),
+        P2P_LOG_IF("net", debug, "[NET]kMyself punch name %s, nat type %s", logger::masked(me->name()).c_str(),
                    strNetType(me->netType()));
         digAll();
       },
@@ -161,7 +161,7 @@ void onAddressDetected(Detector* d) {
               agent = kMyself->agent().toString();
   P2P_INFO("set outer address: %s, inner address %s agent %s protocol %d", outer.c_str(), inner.c_str(), agent.c_str(),
            d->protocol());
-  P2P_INFO("myself ready %s", kMyself->name().c_str());
+  P2P_INFO("myself ready %s", logger::masked(kMyself->name()).c_str());
   kMyself->trigger("ready");
 }
 
@@ -296,7 +296,7 @@ void warnRefused(const std::string& name, size_t unconfirmed) {
   uint64_t left = 0;
   if (!limit.allow(left)) return;
   if (left) P2P_WARN("refused %llu more connections", static_cast<unsigned long long>(left));
-  P2P_WARN("refuse connection from %s: %zu unconfirmed", name.c_str(), unconfirmed);
+  P2P_WARN("refuse connection from %s: %zu unconfirmed", logger::masked(name).c_str(), unconfirmed);
 }
 
 }  // namespace
@@ -324,7 +324,8 @@ void listen(Connection* c) {
 Connection* connect(const std::string& peerName) {
   if (!kMyself || !kConnections) return nullptr;
   if (!Peer::isValidName(peerName) || kMyself->name().empty()) {
-    P2P_WARN("invalid peer name %s, kMyself name %s", peerName.c_str(), kMyself->name().c_str());
+    P2P_WARN("invalid peer name %s, kMyself name %s", logger::masked(peerName).c_str(),
+             logger::masked(kMyself->name()).c_str());
     return nullptr;
   }
   Connection* result = nullptr;
@@ -332,7 +333,7 @@ Connection* connect(const std::string& peerName) {
   if (it != kConnections->end()) {
     Connection* c = it->second;
     if (c->state() == Connection::kUnusable) {
-      P2P_WARN("%s net connection:%p unusable", peerName.c_str(), static_cast<void*>(c));
+      P2P_WARN("%s net connection:%p unusable", logger::masked(peerName).c_str(), static_cast<void*>(c));
     } else {
       result = c;
     }
@@ -372,7 +373,7 @@ int accept(const std::string& peerName, const Address& aim, const u8* packet, si
   }
   setCount();
   // Any datagram with a well-formed id gets here.
-  P2P_LOG_LIMITED(debug, "accept name:%s conn:%p", peerName.c_str(), static_cast<void*>(c));
+  P2P_LOG_LIMITED(debug, "accept name:%s conn:%p", logger::masked(peerName).c_str(), static_cast<void*>(c));
   int r = c->puncher()->reply(aim);
   if (r < 0) return r;
   const auto& workers = c->puncher()->workers();

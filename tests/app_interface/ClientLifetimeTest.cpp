@@ -430,8 +430,10 @@ TEST_F(ClientLifetime, ACommandFromALibraryThreadIsRefusedBeforeItIsSent) {
   std::atomic<int> rc{1};
   uint8_t* reply = nullptr;
   size_t replyLen = 0;
+  // Not from the log callback: a line written inside it (the refusal's) goes
+  // to standard output, not back into the callback.
   AppSide::setHook([&](const std::string&, int type, const std::string&) {
-    if (type != PLOM_MSG_LOG || !onLibraryThread() || asked.exchange(true)) return;
+    if (type == PLOM_MSG_LOG || !onLibraryThread() || asked.exchange(true)) return;
     const uint8_t cmd[] = "{\"cmd\":\"ptz\"}";
     rc = postCommandRequestSync("lan", cmd, sizeof(cmd) - 1, &reply, &replyLen, 2000000);
   });

@@ -55,6 +55,36 @@ TEST(LogFunnel, OutsideTextIsNeverAFormat) {
   EXPECT_EQ(afterStamp(lines[1]), "[ERR]%x\n");
 }
 
+// Bytes from the network or a wrong key reach the app's log only as text.
+TEST(LogFunnel, BytesThatAreNotTextAreEscaped) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain ascii\n", "plain ascii\n"},
+      {"tab\there", "tab\there"},
+      {"\x9c\x01" "ab\xff", "\\x9c\\x01ab\\xff"},
+      {"esc \x1b[2J cr\r del\x7f", "esc \\x1b[2J cr\\x0d del\\x7f"},
+      {"utf-8 \xe4\xb8\xad\xe6\x96\x87 \xc3\xa9 \xf0\x9f\x98\x80",
+       "utf-8 \xe4\xb8\xad\xe6\x96\x87 \xc3\xa9 \xf0\x9f\x98\x80"},
+      // Overlong, surrogate, cut short, beyond U+10FFFF: not text.
+      {"\xc0\xaf \xed\xa0\x80 \xe4\xb8 \xf4\x90\x80\x80",
+       "\\xc0\\xaf \\xed\\xa0\\x80 \\xe4\\xb8 \\xf4\\x90\\x80\\x80"},
+  };
+  LogCapture capture;
+  for (const auto& c : cases) {
+    RKLogMessageFunc("%s", c.in.c_str());
+    std::vector<std::string> lines = LogCapture::lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(afterStamp(lines[0]), c.out) << c.in;
+  }
+  // Escaping never makes a line longer than its bound.
+  RKLogMessageFunc("%s", std::string(3000, '\x01').c_str());
+  std::vector<std::string> lines = LogCapture::lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LE(lines[0].size(), 4095u);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 4), "\\x01");
+}
+
 TEST(LogFunnel, AppLayerPrefixes) {
   LogCapture capture;
   std::string id = "dev-9";

@@ -318,10 +318,11 @@ TEST(ProxyStartup, AnsweringServerMakesTheClientReady) {
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->state_.load(), 1u);
   // The own name that the relays will carry: valid, and told in the log
-  // with the server as agent.
+  // (masked) with the server as agent.
   const std::string name = static_cast<ProxyServer*>(client->proxy_)->localName();
   EXPECT_TRUE(p2p::net::Peer::isValidName(name)) << name;
-  EXPECT_TRUE(hasClientLine(logLines(seen), "own", "got APP peername " + name + ", agent=" + stun->primary()))
+  EXPECT_TRUE(hasClientLine(logLines(seen), "own",
+                            "got APP peername " + plomRedacted(name) + ", agent=" + stun->primary()))
       << dumpLines(logLines(seen));
   for (const Received& r : seen) EXPECT_NE(r.type, PLOM_MSG_FAILED) << r.text;
   stopService("own");
@@ -396,7 +397,8 @@ TEST(ProxyStartup, TcpDetectionMakesATcpPeerReady) {
   ASSERT_TRUE(waitForMessage(&seen, "tcp", PLOM_MSG_READY, kReadyWaitMs)) << dumpLines(logLines(seen));
   const std::string name = static_cast<ProxyServer*>(clientOf("tcp")->proxy_)->localName();
   EXPECT_EQ(p2p::net::Peer::protocolOf(name), 1) << name;
-  EXPECT_TRUE(hasClientLine(logLines(seen), "tcp", "got APP tcp peername " + name + ", agent=" + stun->primary()))
+  EXPECT_TRUE(hasClientLine(logLines(seen), "tcp",
+                            "got APP tcp peername " + plomRedacted(name) + ", agent=" + stun->primary()))
       << dumpLines(logLines(seen));
   {
     std::lock_guard<std::mutex> lock(dnsMutex);

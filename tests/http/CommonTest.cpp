@@ -233,10 +233,23 @@ TEST(HttpCommon, RedactKeepsKeysDropsSecrets) {
       {"authorization:x", "authorization: ***"},
       {"x_token=keep&my_sig=keep", "x_token=keep&my_sig=keep"},
       {"plain line", "plain line"},
+      // A peer name as the relay's host; the library's own short names stay.
+      {"http://17R5ycsYbksSHSNgt.ombo/plom.ombo/ipc.flv?a=1",
+       "http://17R5...(17 chars).ombo/plom.ombo/ipc.flv?a=1"},
+      {"Host: 17R5ycsYbksSHSNgt.ombo", "Host: 17R5...(17 chars).ombo"},
+      {"GET /app.ombo/plom.ombo/x HTTP/1.1", "GET /app.ombo/plom.ombo/x HTTP/1.1"},
+      {"http://local_192.168.1.9:8000.ombo/x", "http://loca...(22 chars).ombo/x"},
+      {"http://A2.ombo/x", "http://A2.ombo/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
   EXPECT_EQ(redactHeader("Authorization", "Basic Zm9v"), "***");
   EXPECT_EQ(redactHeader("Host", "a.b"), "a.b");
+  EXPECT_EQ(redactHeader("x-forwarded-for", "10.0.0.2, 17R5ycsYbfyBAWCeR"), "10.0...(8 chars), 17R5...(17 chars)");
+  EXPECT_EQ(redactHeader("X-Forwarded-For", "17R5ycsYbfyBAWCeR"), "17R5...(17 chars)");
+  // A name that is not text (decoded under a wrong key) shows only its length.
+  EXPECT_EQ(p2p::logger::masked(std::string("\x9c\x01" "ab\xff", 5)), "(5 bytes, not text)");
+  EXPECT_EQ(p2p::logger::masked("ab"), "ab...(2 chars)");
+  EXPECT_EQ(p2p::logger::masked(""), "");
 }
 
 }  // namespace

@@ -55,14 +55,29 @@ TEST(HttpLogs, SecretsAreRedactedInEveryLine) {
     req->setUrl("ftp://h/x?_sig=SECRET7");
     req->execute();
   }
+  {
+    // A relay to a device: its peer name is the host, the own one travels
+    // in X-Forwarded-For.
+    Wire w;
+    MemStream* s = newStream(&w);
+    Request* req = clientOn(s);
+    req->setUrl("http://SECRET8ksSHSNgt.ombo/plom.ombo/ipc.flv?a=1")->setHeader("X-Forwarded-For", "SECRET9yBAWCeR");
+    req->execute();
+    evbuffer* in = evbuffer_new();
+    add(in, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    s->deliver(in);
+    evbuffer_free(in);
+  }
   p2p::logger::set(nullptr, nullptr, nullptr, nullptr, nullptr);
-  bool sawRequestLine = false;
+  bool sawRequestLine = false, sawPeerHost = false;
   for (const std::string& line : gLines) {
+    if (line.find("SECR...(15 chars).ombo") != std::string::npos) sawPeerHost = true;
     EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
     if (line.find("<< GET /app.ombo/ipc.flv?_token=***&_sig=***&_peername=***&a=1") != std::string::npos)
       sawRequestLine = true;
   }
   EXPECT_TRUE(sawRequestLine);
+  EXPECT_TRUE(sawPeerHost);
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ TEST(PeerName, SetNameRefusesMalformedNames) {
   EXPECT_EQ(p->setName("b0r9SheXcd3tHpu7"), 0);
   EXPECT_EQ(p->setName("6RD9g73rori2mdFI4n"), 0);
   EXPECT_EQ(p->name(), "6RD9g73rori2mdFI4n");
-  EXPECT_EQ(NetLog::count("peer has name b0r9SheXcd3tHpu7"), 1u);
+  EXPECT_EQ(NetLog::count("peer has name b0r9...(16 chars)"), 1u);  // names are masked in lines
+  EXPECT_EQ(NetLog::count("b0r9SheXcd3tHpu7"), 0u);
   delete p;
 }
 

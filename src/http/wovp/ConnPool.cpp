@@ -86,25 +86,26 @@ Connection* ConnPool::get(const std::string& peerName) {
     if (it == connections_.end()) return nullptr;
   }
   count();
-  P2P_DEBUG("name:%s return conn:%p", peerName.c_str(), static_cast<void*>(it->second.first));
+  P2P_DEBUG("name:%s return conn:%p", logger::masked(peerName).c_str(), static_cast<void*>(it->second.first));
   return it->second.first;
 }
 
 int ConnPool::add(Connection* conn) {
   P2P_INFO("%p, add conn:%p, id:%s, conns:%zu", static_cast<void*>(this), static_cast<void*>(conn),
-           conn->peerName().c_str(), connections_.size());
+           logger::masked(conn->peerName()).c_str(), connections_.size());
   if (conn->peerName().empty()) {
     P2P_ERROR("wovp conn %p without a peer name", static_cast<void*>(conn));
     return 1;
   }
   auto it = connections_.find(conn->peerName());
   if (it != connections_.end()) {
-    if (it->second.first != conn) P2P_ERROR("a second wovp conn for %s", conn->peerName().c_str());
+    if (it->second.first != conn) P2P_ERROR("a second wovp conn for %s", logger::masked(conn->peerName()).c_str());
     return it->second.first == conn ? 0 : 1;
   }
   connections_[conn->peerName()] = std::make_pair(conn, time::currentSecond());
   conn->on("disconnect", [this](Connection* c) {
-    P2P_INFO("%p, conn:%p disconnect, id:%s", static_cast<void*>(this), static_cast<void*>(c), c->peerName().c_str());
+    P2P_INFO("%p, conn:%p disconnect, id:%s", static_cast<void*>(this), static_cast<void*>(c),
+             logger::masked(c->peerName()).c_str());
     forget(c);
     defer::del(c);
     count();
@@ -113,14 +114,14 @@ int ConnPool::add(Connection* conn) {
     auto e = connections_.find(c->peerName());
     if (e == connections_.end()) return;
     P2P_INFO("%p, conn:%p new_stream, id:%s, time:%f", static_cast<void*>(this), static_cast<void*>(c),
-             c->peerName().c_str(), e->second.second);
+             logger::masked(c->peerName()).c_str(), e->second.second);
     e->second.second = kInuse;
   }, this);
   conn->on("idle", [this](Connection* c) {
     auto e = connections_.find(c->peerName());
     if (e == connections_.end()) return;
     P2P_INFO("%p, conn:%p idle, id:%s, time:%f", static_cast<void*>(this), static_cast<void*>(c),
-             c->peerName().c_str(), e->second.second);
+             logger::masked(c->peerName()).c_str(), e->second.second);
     if (e->second.second != kInuse) P2P_WARN("must inuse before");
     e->second.second = time::currentSecond();
   }, this);

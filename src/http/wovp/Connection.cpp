@@ -69,7 +69,8 @@ Connection* Connection::setPeerName(const std::string& name) {
 int Connection::prepare() {
   std::string own = ownName();
   if (peerName_.empty() || own.empty()) {
-    P2P_ERROR("wovp conn without a peer name (%s) or an own name (%s)", peerName_.c_str(), own.c_str());
+    P2P_ERROR("wovp conn without a peer name (%s) or an own name (%s)", logger::masked(peerName_).c_str(),
+              logger::masked(own).c_str());
     return 1;
   }
   // The side whose name sorts later takes the odd ids, so the two never meet.
