@@ -117,11 +117,15 @@ bool AppPlomClient::_end_start(bool ok) {
 bool AppPlomClient::_begin_stop() {
   std::unique_lock<std::mutex> lock(lifeMutex_);
   const pthread_t self = pthread_self();
+  // A stop running on another thread may be joining this very thread (a
+  // callback of the proxy or of a service): a library thread leaves that
+  // stop to finish instead of waiting for it.
+  const bool libraryThread = p2p::kApp != nullptr;
   // A start on another thread finishes first; a stop from inside the start
   // (its record question, a log line) cannot wait for itself.
   lifeCv_.wait(lock, [&] {
     return !(phase_ == Phase::kStarting && !pthread_equal(starter_, self)) &&
-           !(phase_ == Phase::kStopping && !pthread_equal(stopper_, self));
+           !(phase_ == Phase::kStopping && !pthread_equal(stopper_, self) && !libraryThread);
   });
   if (phase_ == Phase::kStopping || phase_ == Phase::kEnded) return false;
   phase_ = Phase::kStopping;
@@ -486,7 +490,13 @@ void AppPlomClient::_reportData() {
   }
 }
 
-void AppPlomClient::onReportTick(int, short, void* arg) { static_cast<AppPlomClient*>(arg)->_report_tick(); }
+void AppPlomClient::onReportTick(int, short, void* arg) {
+  // The report callback may stop the client: it stays until the tick is done.
+  auto* client = static_cast<AppPlomClient*>(arg);
+  client->_retain();
+  client->_report_tick();
+  client->_release();
+}
 
 void AppPlomClient::_report_tick() {
   plom_report_handle_t cb = sg_reportdata_handle.load();

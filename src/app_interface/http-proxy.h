@@ -139,7 +139,11 @@ std::string proxySignature(const std::string& productId, const std::string& devi
 // first start of each variant and kept for the process.
 void* proxy_init(const char* id, std::string peerName, uint16_t* port, app_config_t config);
 void* proxy_init_tcp(const char* id, std::string peerName, uint16_t* port, app_config_t config);
+// Stops the proxy thread; from that thread itself (one of its callbacks) the
+// thread ends once the callback returns and is joined by a helper.
 void proxy_deinit(void* proxy);
+// Whether the caller runs on the proxy's own thread.
+bool proxy_on_own_thread(void* proxy);
 bool isPublicIP(sockaddr_in addr);
 int uint16_to_string(uint16_t value, char* dst, size_t n);
 void setStunServer(const char* host, unsigned short port);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_interface/http-proxy.h"
@@ -345,6 +346,12 @@ void* proxy_init_tcp(const char* id, std::string peerName, uint16_t* port, app_c
   return startProxy(kTcp, id, peerName, port, config);
 }
 
+bool proxy_on_own_thread(void* proxy) {
+  p2p::Application* app = proxy ? static_cast<ProxyServer*>(proxy)->app() : nullptr;
+  auto* async = dynamic_cast<p2p::AsyncApplication*>(app);
+  return async && async->onOwnThread();
+}
+
 void proxy_deinit(void* proxy) {
   if (!proxy) {
     RKLogMessageFunc("[ERR][%s][%d]:proxy server is invalid\n", __func__, __LINE__);
@@ -355,7 +362,19 @@ void proxy_deinit(void* proxy) {
   p2p::Application* app = server->app();
   if (!app) return;
   RKLogMessageFunc("[DBG][%s][%d]:proxy deinit proxy_srv:%p\n", __func__, __LINE__, proxy);
+  const bool own = proxy_on_own_thread(proxy);
   app->stop();
+  if (own) {
+    // Called from a callback on the proxy thread, which cannot wait for
+    // itself: its loop ends once the callback has returned, and the stop
+    // hook still tears the module down there; a helper joins the thread and
+    // deletes the application.
+    std::thread([app]() {
+      app->join();
+      delete app;
+    }).detach();
+    return;
+  }
   app->join();
   // The server went with the thread's hub.
   delete app;
