@@ -469,7 +469,15 @@ void AppPlomClient::_send_ops_data(int status) {
 // ---------------------------------------------------------------- reports
 
 void AppPlomClient::_reportData() {
-  event* fresh = p2p::kEngine ? event_new(p2p::kEngine, -1, EV_PERSIST, &AppPlomClient::onReportTick, this) : nullptr;
+  // The timer lives on the client's own proxy thread, whose statistics it
+  // reports and whose loop outlives it. Ready told on any other thread (that
+  // of a LAN start, which may be another client's proxy thread) arms none.
+  bool own = false;
+  {
+    ProxyUse proxy(this);
+    own = p2p::kEngine && proxy_on_own_thread(proxy.p);
+  }
+  event* fresh = own ? event_new(p2p::kEngine, -1, EV_PERSIST, &AppPlomClient::onReportTick, this) : nullptr;
   event* old = nullptr;
   bool refused = false;
   {

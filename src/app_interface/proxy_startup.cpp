@@ -200,23 +200,30 @@ struct StartContext {
   ProxyServer* server;
   Options_t* options;
   uint16_t* port;
+  bool lan;                // a device on the local network
   bool loaded = false;     // the hub took the server
   bool destroyed = false;  // the thread's HTTP module is gone already
 };
 
-void watchOwnPeer(const Variant& v, ProxyServer* server, p2p::Application* app) {
+// `lan`: the proxy of a client started for the local network. That client
+// is ready from its start and its state follows no detection; the own name
+// that the relays carry is still learnt here.
+void watchOwnPeer(const Variant& v, ProxyServer* server, p2p::Application* app, bool lan) {
   p2p::net::Peer* me = p2p::net::kMyself;
+  auto notify = [server, lan](_plom_event_t event, const char* text) {
+    if (!lan) server->notifyLink(event, text);
+  };
   me->on(
       "ready",
-      [&v, server](p2p::net::Peer* peer) {
+      [&v, server, notify](p2p::net::Peer* peer) {
         const std::string id = server->clientId();
         if ((peer->netType() & 0x40) || !p2p::net::Peer::isValidName(peer->name())) {
           PLOM_ERR(id, "%s", v.failedText);
-          server->notifyLink(v.failure, kEventFailed);
+          notify(v.failure, kEventFailed);
           return;
         }
         server->setLocalName(peer->name());
-        server->notifyLink(PLOM_EVENT_READY, kEventReady);
+        notify(PLOM_EVENT_READY, kEventReady);
         std::string agent = peer->agent().toString();
         if (v.tcp)
           PLOM_INF(id, "got APP tcp peername %s, agent=%s", peer->name().c_str(), agent.c_str());
@@ -226,16 +233,16 @@ void watchOwnPeer(const Variant& v, ProxyServer* server, p2p::Application* app) 
       app);
   me->on(
       "error",
-      [&v, server](p2p::net::Peer*) {
+      [&v, server, notify](p2p::net::Peer*) {
         PLOM_ERR(server->clientId(), "%s", v.errorText);
-        server->notifyLink(v.failure, kEventFailed);
+        notify(v.failure, kEventFailed);
       },
       app);
   me->on(
       "changed",
-      [&v, server](p2p::net::Peer*) {
+      [&v, server, notify](p2p::net::Peer*) {
         PLOM_ERR(server->clientId(), "%s", v.changedText);
-        server->notifyLink(v.failure, kEventFailed);
+        notify(v.failure, kEventFailed);
       },
       app);
 }
@@ -265,7 +272,8 @@ void* startProxy(const Variant& v, const char* id, const std::string& peerName, 
   uint16_t bound = 0;
   // The stop hook runs long after this call returned: the state both hooks
   // share lives as long as the hooks do.
-  auto ctx = std::make_shared<StartContext>(StartContext{&v, server, &options, &bound});
+  const bool lan = peerName.compare(0, 6, "local_") == 0;
+  auto ctx = std::make_shared<StartContext>(StartContext{&v, server, &options, &bound, lan});
   app->run(
       [ctx]() {
         p2p::http::init();
@@ -279,7 +287,7 @@ void* startProxy(const Variant& v, const char* id, const std::string& peerName, 
           ctx->destroyed = true;
           return;
         }
-        watchOwnPeer(*ctx->variant, ctx->server, p2p::kApp);
+        watchOwnPeer(*ctx->variant, ctx->server, p2p::kApp, ctx->lan);
         const std::vector<p2p::net::Address>& list = *ctx->variant->list;
         if (ctx->variant->tcp)
           p2p::net::detectTcpWith(list);
