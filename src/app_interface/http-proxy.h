@@ -111,7 +111,8 @@ class ProxyServer : public p2p::http::Server {
   Fields f_;
   std::atomic<int> level_{0};
   std::atomic<int64_t> voiceBacklog_{0};
-  p2p::http::Response* voiceResp_ = nullptr;
+  // Set and cleared on the proxy thread; the app's threads ask whether it is set.
+  std::atomic<p2p::http::Response*> voiceResp_{nullptr};
   std::map<p2p::http::Request*, p2p::http::Request*> requests_;
   std::string peerTransport_ = "wovp";
   LinkNotifier linkEvent_ = &plomLinkEventNotify;

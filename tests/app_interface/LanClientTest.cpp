@@ -10,8 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <event2/event.h>
-
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include "AppSide.h"
 #include "LogCapture.h"
 #include "LoopbackStun.h"
+#include "ProxyThread.h"
 #include "TalvoDevice.h"
 #include "app_interface/app_common.h"
 #include "app_interface/app_p2p.h"
@@ -54,23 +53,6 @@ uint16_t closedPort() {
 bool hasTimer(AppPlomClient* c) {
   std::lock_guard<std::mutex> lock(c->clientMutex_);
   return c->reportTimer_ != nullptr;
-}
-
-// Runs `fn` on the proxy thread of `id`, where the own peer's events come.
-bool onProxyThread(const char* id, std::function<void()> fn) {
-  ClientRef c;
-  if (plomFindClient(id, &c) != Lookup::Found || !c->proxy_) return false;
-  p2p::Application* app = static_cast<ProxyServer*>(c->proxy_)->app();
-  auto* box = new std::function<void()>(std::move(fn));
-  static const timeval kNow{0, 0};
-  auto run = [](evutil_socket_t, short, void* arg) {
-    auto* f = static_cast<std::function<void()>*>(arg);
-    (*f)();
-    delete f;
-  };
-  if (event_base_once(app->base(), -1, EV_TIMEOUT, run, box, &kNow) == 0) return true;
-  delete box;
-  return false;
 }
 
 // What the detection tells the proxy when the server fails or the mapping

@@ -14,10 +14,14 @@
 #include "AppSide.h"
 #include "LogCapture.h"
 #include "LoopbackStun.h"
+#include "ProxyThread.h"
 #include "TalvoDevice.h"
 #include "app_interface/app_common.h"
 #include "app_interface/app_p2p.h"
 #include "app_interface/app_p2p_client.h"
+#include "net/Connection.h"
+#include "net/module.h"
+#include "net/wovp/Transmission.h"
 
 namespace {
 
@@ -330,6 +334,55 @@ TEST_F(Services, PeerPathCarriesStreamVoiceHeartbeatAndReports) {
       << device_.lines(end)[0];
   stopService("road");
   EXPECT_EQ(threadsNamed(kThread), 0);
+}
+
+// The voice backlog the app throttles on is the live upload's. A path that
+// is closing takes nothing more: what the upload sends then waits in its
+// stream, a real backlog while the upload lives; once the upload has ended
+// those bytes will never be sent, and the backlog is 0.
+TEST_F(Services, VoiceBacklogEndsWithItsUpload) {
+  if (!listReaches(*stun_)) GTEST_SKIP() << "the server list of this process names another server; run through ctest";
+  TalvoDevice::Options o;
+  o.lan = false;
+  o.debug = true;
+  ASSERT_TRUE(startDevice(o)) << device_.log();
+  ASSERT_EQ(startService("road", kProduct, kDevice, stunConfig(*stun_)), 0);
+  ASSERT_EQ(setDevicePlomInfo("road", device_.info().c_str()), 0) << log();
+  ASSERT_TRUE(waitMessages("road", PLOM_MSG_READY, 1, 20000)) << log();
+  ASSERT_EQ(runSendService("road", "", true), 0);
+  std::string chunk = streamPattern(4000, 5);
+  ASSERT_EQ(dataSend("road", reinterpret_cast<uint8_t*>(&chunk[0]), chunk.size()), 0);
+  ASSERT_TRUE(eventually([&] { return device_.count("(4000 so far)") > 0; }, 20000)) << device_.log();
+  EXPECT_EQ(getStreamBufSize("road"), 0);
+
+  // The device answers nothing from here on, so the path's close ends nothing.
+  device_.pause(true);
+  std::atomic<int> closed{-1};
+  ASSERT_TRUE(onProxyThread("road", [&closed] {
+    int n = 0;
+    for (auto& e : *p2p::net::kConnections)
+      if (e.second->transmission() && e.second->transmission()->close() == 0) ++n;
+    closed = n;
+  }));
+  ASSERT_TRUE(eventually([&] { return closed.load() >= 0; }, 5000));
+  if (closed.load() <= 0) device_.pause(false);
+  ASSERT_GT(closed.load(), 0) << "no peer path to close";
+  int last = 0;
+  const bool piled = eventually(
+      [&] {
+        std::string c = streamPattern(8000, 9);
+        last = dataSend("road", reinterpret_cast<uint8_t*>(&c[0]), c.size());
+        return getStreamBufSize("road") > 0;
+      },
+      5000);
+  for (Received& r : LogCapture::take()) seen_.push_back(std::move(r));
+  if (!piled) device_.pause(false);
+  ASSERT_TRUE(piled) << "nothing waits on a closing path; last send " << last << "\n" << log();
+  EXPECT_EQ(stopSendService("road", nullptr), 0);
+  EXPECT_TRUE(eventually([] { return getStreamBufSize("road") == 0; }, 2000))
+      << getStreamBufSize("road") << " bytes after the upload ended";
+  device_.pause(false);
+  stopService("road");
 }
 
 }  // namespace

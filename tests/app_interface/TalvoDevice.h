@@ -158,8 +158,15 @@ class TalvoDevice {
         timeoutMs);
   }
 
+  // Stops the device process where it stands (it reads and answers nothing)
+  // or lets it go on.
+  void pause(bool on) {
+    if (pid_ > 0) kill(pid_, on ? SIGSTOP : SIGCONT);
+  }
+
   void stop() {
     if (pid_ > 0) {
+      kill(pid_, SIGCONT);
       kill(pid_, SIGINT);
       int status = 0;
       bool gone = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000);
