@@ -338,8 +338,9 @@ TEST_F(Services, PeerPathCarriesStreamVoiceHeartbeatAndReports) {
 
 // The voice backlog the app throttles on is the live upload's. A path that
 // is closing takes nothing more: what the upload sends then waits in its
-// stream, a real backlog while the upload lives; once the upload has ended
-// those bytes will never be sent, and the backlog is 0.
+// stream, a real backlog while the upload lives. Once the path is given up
+// the upload ends with it, those bytes will never be sent, and the backlog is
+// 0, also after the voice service is stopped.
 TEST_F(Services, VoiceBacklogEndsWithItsUpload) {
   if (!listReaches(*stun_)) GTEST_SKIP() << "the server list of this process names another server; run through ctest";
   TalvoDevice::Options o;
@@ -378,10 +379,14 @@ TEST_F(Services, VoiceBacklogEndsWithItsUpload) {
   for (Received& r : LogCapture::take()) seen_.push_back(std::move(r));
   if (!piled) device_.pause(false);
   ASSERT_TRUE(piled) << "nothing waits on a closing path; last send " << last << "\n" << log();
-  EXPECT_EQ(stopSendService("road", nullptr), 0);
-  EXPECT_TRUE(eventually([] { return getStreamBufSize("road") == 0; }, 2000))
-      << getStreamBufSize("road") << " bytes after the upload ended";
+  // Some seconds on, the path is given up and the upload ends with it.
+  const bool ended = waitMessages("road", PLOM_MSG_SERVICE_END, 1, 30000);
+  const int64_t left = getStreamBufSize("road");
   device_.pause(false);
+  ASSERT_TRUE(ended) << "the upload did not end with its path\n" << log();
+  EXPECT_EQ(left, 0) << "bytes of the ended upload";
+  EXPECT_EQ(stopSendService("road", nullptr), 0);
+  EXPECT_EQ(getStreamBufSize("road"), 0);
   stopService("road");
 }
 
