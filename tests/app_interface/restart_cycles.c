@@ -31,6 +31,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -216,12 +217,12 @@ static int library_threads(void) {
 }
 
 /* --info-thread: sets the device information until told to stop. */
-static volatile int g_infoRun;
+static atomic_int g_infoRun;
 static const char* g_info;
-static unsigned long g_infoCalls;
+static atomic_ulong g_infoCalls;
 static void* info_thread(void* arg) {
   (void)arg;
-  while (g_infoRun) {
+  while (atomic_load(&g_infoRun)) {
     setDevicePlomInfo(g_id, g_info);
     ++g_infoCalls;
     struct timespec t = {0, 200000};
@@ -339,7 +340,7 @@ int main(int argc, char** argv) {
   char names[512];
   pthread_t infoTid;
   g_info = info;
-  g_infoRun = infoThread;
+  atomic_store(&g_infoRun, infoThread);
   if (infoThread && pthread_create(&infoTid, NULL, info_thread, NULL) != 0) return 2;
   const int initialThreads = count_threads(names, sizeof(names));
   int baseThreads = -1, baseFds = -1, failures = 0;
@@ -409,15 +410,15 @@ int main(int argc, char** argv) {
       long growth = rss - baseRss;
       int ok = failures == 0 && threads == baseThreads && fds == baseFds && growth <= rssGrowthKb;
       if (infoThread) {
-        g_infoRun = 0;
+        atomic_store(&g_infoRun, 0);
         pthread_join(infoTid, NULL);
         /* Its calls are the point of it: a thread that never ran shows nothing. */
-        if (g_infoCalls < (unsigned long)cycles) ok = 0;
+        if (atomic_load(&g_infoCalls) < (unsigned long)cycles) ok = 0;
       }
       printf("RESULT cycles=%d failed=%d initial_threads=%d threads=%d/%d fds=%d/%d rss_kb=%ld/%ld growth_kb=%ld "
              "bound_kb=%ld worst_cycle_ms=%ld info_calls=%lu %s\n",
              cycles, failures, initialThreads, baseThreads, threads, baseFds, fds, baseRss, rss, growth, rssGrowthKb,
-             worstMs, g_infoCalls, ok ? "PASS" : "FAIL");
+             worstMs, (unsigned long)atomic_load(&g_infoCalls), ok ? "PASS" : "FAIL");
       return ok ? 0 : 1;
     }
   }
