@@ -229,9 +229,9 @@ TALVO_STATIC_ASSERT(offsetof(data_report_t, err_code) == 88, "err_code at 88");
  *
  * Process-wide, shared by all ids; the first argument is the id (empty for
  * TALVO_MSG_LOG). The library calls them without holding any lock of its own,
- * on the threads stated here. A callback must not call stopService for the id
- * whose library thread it runs on, nor postCommandRequestSync from a library
- * thread. */
+ * on the threads stated here. A callback may call stopService, also for the id
+ * whose library thread it runs on (see stopService); it must not call
+ * postCommandRequestSync from a library thread. */
 
 /* Stream bytes of the library's own stream request (startAvRecvService), on
  * the VideoStream service thread; the bytes are valid during the call only. */
@@ -284,7 +284,12 @@ TALVO_API int startLanService(const char* id, const char* productId, const char*
 /* Stops the id's services (joining their threads; 1000 with "terminated" for
  * the stream and voice services) and its proxy, and releases the id; the URL
  * texts returned for it become invalid. The id may be started again after it
- * returns. Nothing for an id that is not running. */
+ * returns. Nothing for an id that is not running.
+ * Called from a callback on one of the id's own library threads (1004, 1005,
+ * 1008 or a report on its proxy thread, 1000 or 1009 on a service thread),
+ * it returns just as soon, with the id released, but that thread cannot wait
+ * for itself: it ends right after the callback returns (the proxy's port and
+ * connections, the player's included, close then). */
 TALVO_API void stopService(const char* id);
 /* Gives the running id its device's information string ("PLOM..."); null or
  * empty: fetched from the cloud (setSkarroApiCred). Then restarts the

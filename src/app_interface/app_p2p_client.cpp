@@ -117,11 +117,15 @@ bool AppPlomClient::_end_start(bool ok) {
 bool AppPlomClient::_begin_stop() {
   std::unique_lock<std::mutex> lock(lifeMutex_);
   const pthread_t self = pthread_self();
+  // A stop running on another thread may be joining this very thread (a
+  // callback of the proxy or of a service): a library thread leaves that
+  // stop to finish instead of waiting for it.
+  const bool libraryThread = p2p::kApp != nullptr;
   // A start on another thread finishes first; a stop from inside the start
   // (its record question, a log line) cannot wait for itself.
   lifeCv_.wait(lock, [&] {
     return !(phase_ == Phase::kStarting && !pthread_equal(starter_, self)) &&
-           !(phase_ == Phase::kStopping && !pthread_equal(stopper_, self));
+           !(phase_ == Phase::kStopping && !pthread_equal(stopper_, self) && !libraryThread);
   });
   if (phase_ == Phase::kStopping || phase_ == Phase::kEnded) return false;
   phase_ = Phase::kStopping;
@@ -465,7 +469,15 @@ void AppPlomClient::_send_ops_data(int status) {
 // ---------------------------------------------------------------- reports
 
 void AppPlomClient::_reportData() {
-  event* fresh = p2p::kEngine ? event_new(p2p::kEngine, -1, EV_PERSIST, &AppPlomClient::onReportTick, this) : nullptr;
+  // The timer lives on the client's own proxy thread, whose statistics it
+  // reports and whose loop outlives it. Ready told on any other thread (that
+  // of a LAN start, which may be another client's proxy thread) arms none.
+  bool own = false;
+  {
+    ProxyUse proxy(this);
+    own = p2p::kEngine && proxy_on_own_thread(proxy.p);
+  }
+  event* fresh = own ? event_new(p2p::kEngine, -1, EV_PERSIST, &AppPlomClient::onReportTick, this) : nullptr;
   event* old = nullptr;
   bool refused = false;
   {
@@ -486,7 +498,13 @@ void AppPlomClient::_reportData() {
   }
 }
 
-void AppPlomClient::onReportTick(int, short, void* arg) { static_cast<AppPlomClient*>(arg)->_report_tick(); }
+void AppPlomClient::onReportTick(int, short, void* arg) {
+  // The report callback may stop the client: it stays until the tick is done.
+  auto* client = static_cast<AppPlomClient*>(arg);
+  client->_retain();
+  client->_report_tick();
+  client->_release();
+}
 
 void AppPlomClient::_report_tick() {
   plom_report_handle_t cb = sg_reportdata_handle.load();

@@ -676,6 +676,7 @@ void ProxyServer::onUpload(Request* in, Response* out) {
   requests_[in] = up;
   if (voice) {
     PLOM_DBG(id, "url.find voice ");
+    voiceBacklog_.store(0);
     voiceResp_ = upResp;
   }
   in->on("chunk", [up](Request* r) { up->write(r->body()); });
@@ -992,7 +993,11 @@ void proxy_stream_file(void* proxy, FILE* file) {
 
 int proxy_get_stream_nettype(void* proxy) { return proxy ? static_cast<ProxyServer*>(proxy)->level() : 0; }
 
-int64_t proxy_get_send_buf(void* proxy) { return proxy ? static_cast<ProxyServer*>(proxy)->voiceBacklog() : 0; }
+int64_t proxy_get_send_buf(void* proxy) {
+  auto* srv = static_cast<ProxyServer*>(proxy);
+  // What an ended upload left unsent is no backlog: nothing will send it.
+  return srv && srv->voiceResp() ? srv->voiceBacklog() : 0;
+}
 
 void proxy_setCrossStunTrun(bool on) { p2p::net::option::setCrossStunTurn(on); }
 

@@ -113,7 +113,8 @@ class ProxyServer : public p2p::http::Server {
   Fields f_;
   std::atomic<int> level_{0};
   std::atomic<int64_t> voiceBacklog_{0};
-  p2p::http::Response* voiceResp_ = nullptr;
+  // Set and cleared on the proxy thread; the app's threads ask whether it is set.
+  std::atomic<p2p::http::Response*> voiceResp_{nullptr};
   std::map<p2p::http::Request*, p2p::http::Request*> requests_;
   std::string peerTransport_ = "wovp";
   LinkNotifier linkEvent_ = &plomLinkEventNotify;
@@ -141,7 +142,11 @@ std::string proxySignature(const std::string& productId, const std::string& devi
 // first start of each variant and kept for the process.
 void* proxy_init(const char* id, std::string peerName, uint16_t* port, app_config_t config);
 void* proxy_init_tcp(const char* id, std::string peerName, uint16_t* port, app_config_t config);
+// Stops the proxy thread; from that thread itself (one of its callbacks) the
+// thread ends once the callback returns and is joined by a helper.
 void proxy_deinit(void* proxy);
+// Whether the caller runs on the proxy's own thread.
+bool proxy_on_own_thread(void* proxy);
 bool isPublicIP(sockaddr_in addr);
 int uint16_to_string(uint16_t value, char* dst, size_t n);
 void setStunServer(const char* host, unsigned short port);

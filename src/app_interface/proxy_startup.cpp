@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_interface/http-proxy.h"
@@ -199,23 +200,30 @@ struct StartContext {
   ProxyServer* server;
   Options_t* options;
   uint16_t* port;
+  bool lan;                // a device on the local network
   bool loaded = false;     // the hub took the server
   bool destroyed = false;  // the thread's HTTP module is gone already
 };
 
-void watchOwnPeer(const Variant& v, ProxyServer* server, p2p::Application* app) {
+// `lan`: the proxy of a client started for the local network. That client
+// is ready from its start and its state follows no detection; the own name
+// that the relays carry is still learnt here.
+void watchOwnPeer(const Variant& v, ProxyServer* server, p2p::Application* app, bool lan) {
   p2p::net::Peer* me = p2p::net::kMyself;
+  auto notify = [server, lan](_plom_event_t event, const char* text) {
+    if (!lan) server->notifyLink(event, text);
+  };
   me->on(
       "ready",
-      [&v, server](p2p::net::Peer* peer) {
+      [&v, server, notify](p2p::net::Peer* peer) {
         const std::string id = server->clientId();
         if ((peer->netType() & 0x40) || !p2p::net::Peer::isValidName(peer->name())) {
           PLOM_ERR(id, "%s", v.failedText);
-          server->notifyLink(v.failure, kEventFailed);
+          notify(v.failure, kEventFailed);
           return;
         }
         server->setLocalName(peer->name());
-        server->notifyLink(PLOM_EVENT_READY, kEventReady);
+        notify(PLOM_EVENT_READY, kEventReady);
         std::string agent = peer->agent().toString();
         if (v.tcp)
           PLOM_INF(id, "got APP tcp peername %s, agent=%s", plomRedacted(peer->name()).c_str(), agent.c_str());
@@ -225,16 +233,16 @@ void watchOwnPeer(const Variant& v, ProxyServer* server, p2p::Application* app) 
       app);
   me->on(
       "error",
-      [&v, server](p2p::net::Peer*) {
+      [&v, server, notify](p2p::net::Peer*) {
         PLOM_ERR(server->clientId(), "%s", v.errorText);
-        server->notifyLink(v.failure, kEventFailed);
+        notify(v.failure, kEventFailed);
       },
       app);
   me->on(
       "changed",
-      [&v, server](p2p::net::Peer*) {
+      [&v, server, notify](p2p::net::Peer*) {
         PLOM_ERR(server->clientId(), "%s", v.changedText);
-        server->notifyLink(v.failure, kEventFailed);
+        notify(v.failure, kEventFailed);
       },
       app);
 }
@@ -264,7 +272,8 @@ void* startProxy(const Variant& v, const char* id, const std::string& peerName, 
   uint16_t bound = 0;
   // The stop hook runs long after this call returned: the state both hooks
   // share lives as long as the hooks do.
-  auto ctx = std::make_shared<StartContext>(StartContext{&v, server, &options, &bound});
+  const bool lan = peerName.compare(0, 6, "local_") == 0;
+  auto ctx = std::make_shared<StartContext>(StartContext{&v, server, &options, &bound, lan});
   app->run(
       [ctx]() {
         p2p::http::init();
@@ -278,7 +287,7 @@ void* startProxy(const Variant& v, const char* id, const std::string& peerName, 
           ctx->destroyed = true;
           return;
         }
-        watchOwnPeer(*ctx->variant, ctx->server, p2p::kApp);
+        watchOwnPeer(*ctx->variant, ctx->server, p2p::kApp, ctx->lan);
         const std::vector<p2p::net::Address>& list = *ctx->variant->list;
         if (ctx->variant->tcp)
           p2p::net::detectTcpWith(list);
@@ -345,6 +354,12 @@ void* proxy_init_tcp(const char* id, std::string peerName, uint16_t* port, app_c
   return startProxy(kTcp, id, peerName, port, config);
 }
 
+bool proxy_on_own_thread(void* proxy) {
+  p2p::Application* app = proxy ? static_cast<ProxyServer*>(proxy)->app() : nullptr;
+  auto* async = dynamic_cast<p2p::AsyncApplication*>(app);
+  return async && async->onOwnThread();
+}
+
 void proxy_deinit(void* proxy) {
   if (!proxy) {
     RKLogMessageFunc("[ERR][%s][%d]:proxy server is invalid\n", __func__, __LINE__);
@@ -355,7 +370,19 @@ void proxy_deinit(void* proxy) {
   p2p::Application* app = server->app();
   if (!app) return;
   RKLogMessageFunc("[DBG][%s][%d]:proxy deinit proxy_srv:%p\n", __func__, __LINE__, proxy);
+  const bool own = proxy_on_own_thread(proxy);
   app->stop();
+  if (own) {
+    // Called from a callback on the proxy thread, which cannot wait for
+    // itself: its loop ends once the callback has returned, and the stop
+    // hook still tears the module down there; a helper joins the thread and
+    // deletes the application.
+    std::thread([app]() {
+      app->join();
+      delete app;
+    }).detach();
+    return;
+  }
   app->join();
   // The server went with the thread's hub.
   delete app;

@@ -351,6 +351,8 @@ void AsyncApplication::join() {
   joined_ = true;
 }
 
+bool AsyncApplication::onOwnThread() const { return started_ && pthread_equal(pthread_self(), thread_); }
+
 SyncApplication* AsyncApplication::innerLocked() { return inner_; }
 
 #define P2P_FORWARD(expr, none)          \

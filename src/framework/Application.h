@@ -165,6 +165,9 @@ class AsyncApplication : public Application {
   void stop() override;
   // Waits for the thread once; refuses to join from the thread itself.
   void join() override;
+  // True when called on the application's own thread, where it can be
+  // stopped but neither joined nor deleted.
+  bool onOwnThread() const;
   // These forward to the thread's application and are meant for its own
   // thread; outside the thread's life they do nothing and return null.
   MessageExecutorPair_s* onMessage(unsigned int msg, Executor executor, Object* owner) override;

@@ -317,6 +317,37 @@ TEST_F(ClientLifetime, AReadyDuringTheStopStartsNoService) {
   EXPECT_TRUE(anyLineHas(lines, "p2p client is stopping, HeartBeat is not started")) << dumpLines(lines);
 }
 
+// A callback on one of the id's own threads stops the id while an app
+// thread is stopping it: that stop is joining this very thread, so the
+// callback's stop must return rather than wait for it.
+TEST_F(ClientLifetime, AStopFromACallbackOfAStoppingIdReturns) {
+  struct {
+    const char* what;
+    int type;
+    const char* text;
+  } cases[] = {
+      {"the stream service's end, on its thread", PLOM_MSG_SERVICE_END, "terminated"},
+      {"the proxy's last line, on its thread", PLOM_MSG_LOG, "proxy server terminate"},
+  };
+  for (auto& c : cases) {
+    ASSERT_EQ(startLan(), 0);
+    ASSERT_EQ(startAvRecvService("lan", "", false), 0);
+    std::atomic<bool> stopping{false};
+    std::atomic<int> inside{0};
+    AppSide::setHook([&](const std::string&, int type, const std::string& text) {
+      if (!stopping.load() || type != c.type || text.find(c.text) == std::string::npos) return;
+      stopService("lan");
+      ++inside;
+    });
+    stopping = true;
+    bounded(c.what, 20000, [] { stopService("lan"); });
+    AppSide::setHook(nullptr);
+    EXPECT_EQ(inside.load(), 1) << c.what;
+    EXPECT_FALSE(running("lan")) << c.what;
+    EXPECT_EQ(threadsNamed(kThread), threads_) << c.what;
+  }
+}
+
 TEST_F(ClientLifetime, AnIdTheClientCannotKeepWholeIsRefused) {
   const std::string id64(64, 'i'), id63(63, 'i');
   struct {

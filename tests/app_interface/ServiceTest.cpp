@@ -22,10 +22,14 @@
 #include "AppSide.h"
 #include "LogCapture.h"
 #include "LoopbackStun.h"
+#include "ProxyThread.h"
 #include "TalvoDevice.h"
 #include "app_interface/app_common.h"
 #include "app_interface/app_p2p.h"
 #include "app_interface/app_p2p_client.h"
+#include "net/Connection.h"
+#include "net/module.h"
+#include "net/wovp/Transmission.h"
 
 namespace {
 
@@ -610,7 +614,7 @@ TEST_F(Services, SyncCommandOverThePeerPathAndItsTimeOut) {
   ASSERT_EQ(asked.size(), 1u) << device_.log();
   EXPECT_NE(asked[0].find("over wovp"), std::string::npos) << asked[0];
 
-  device_.freeze(true);
+  device_.pause(true);
   reply.clear();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(command("{\"cmd\":\"ptz\",\"dir\":2}", 2000000, &reply), -1005);
@@ -618,11 +622,65 @@ TEST_F(Services, SyncCommandOverThePeerPathAndItsTimeOut) {
   EXPECT_TRUE(reply.empty());
   EXPECT_GE(waited.count(), 1900);
   EXPECT_LT(waited.count(), 5000);
-  device_.freeze(false);
+  device_.pause(false);
 
   const std::string third = "{\"cmd\":\"ptz\",\"dir\":3}";
   EXPECT_EQ(command(third, 5000000, &reply), 0) << log();
   EXPECT_NE(reply.find(third), std::string::npos) << reply;
+  stopService("road");
+}
+
+// The voice backlog the app throttles on is the live upload's. A path that
+// is closing takes nothing more: what the upload sends then waits in its
+// stream, a real backlog while the upload lives. Once the path is given up
+// the upload ends with it, those bytes will never be sent, and the backlog is
+// 0, also after the voice service is stopped.
+TEST_F(Services, VoiceBacklogEndsWithItsUpload) {
+  if (!listReaches(*stun_)) GTEST_SKIP() << "the server list of this process names another server; run through ctest";
+  TalvoDevice::Options o;
+  o.lan = false;
+  o.debug = true;
+  ASSERT_TRUE(startDevice(o)) << device_.log();
+  ASSERT_EQ(startService("road", kProduct, kDevice, stunConfig(*stun_)), 0);
+  ASSERT_EQ(setDevicePlomInfo("road", device_.info().c_str()), 0) << log();
+  ASSERT_TRUE(waitMessages("road", PLOM_MSG_READY, 1, 20000)) << log();
+  ASSERT_EQ(runSendService("road", "", true), 0);
+  std::string chunk = streamPattern(4000, 5);
+  ASSERT_EQ(dataSend("road", reinterpret_cast<uint8_t*>(&chunk[0]), chunk.size()), 0);
+  ASSERT_TRUE(eventually([&] { return device_.count("(4000 so far)") > 0; }, 20000)) << device_.log();
+  EXPECT_EQ(getStreamBufSize("road"), 0);
+
+  // The device answers nothing from here on, so the path's close ends nothing.
+  device_.pause(true);
+  std::atomic<int> closed{-1};
+  ASSERT_TRUE(onProxyThread("road", [&closed] {
+    int n = 0;
+    for (auto& e : *p2p::net::kConnections)
+      if (e.second->transmission() && e.second->transmission()->close() == 0) ++n;
+    closed = n;
+  }));
+  ASSERT_TRUE(eventually([&] { return closed.load() >= 0; }, 5000));
+  if (closed.load() <= 0) device_.pause(false);
+  ASSERT_GT(closed.load(), 0) << "no peer path to close";
+  int last = 0;
+  const bool piled = eventually(
+      [&] {
+        std::string c = streamPattern(8000, 9);
+        last = dataSend("road", reinterpret_cast<uint8_t*>(&c[0]), c.size());
+        return getStreamBufSize("road") > 0;
+      },
+      5000);
+  for (Received& r : LogCapture::take()) seen_.push_back(std::move(r));
+  if (!piled) device_.pause(false);
+  ASSERT_TRUE(piled) << "nothing waits on a closing path; last send " << last << "\n" << log();
+  // Some seconds on, the path is given up and the upload ends with it.
+  const bool ended = waitMessages("road", PLOM_MSG_SERVICE_END, 1, 30000);
+  const int64_t left = getStreamBufSize("road");
+  device_.pause(false);
+  ASSERT_TRUE(ended) << "the upload did not end with its path\n" << log();
+  EXPECT_EQ(left, 0) << "bytes of the ended upload";
+  EXPECT_EQ(stopSendService("road", nullptr), 0);
+  EXPECT_EQ(getStreamBufSize("road"), 0);
   stopService("road");
 }
 

@@ -158,14 +158,15 @@ class TalvoDevice {
         timeoutMs);
   }
 
-  // A device that stops answering (SIGSTOP), and goes on again (SIGCONT).
-  void freeze(bool on) {
+  // Stops the device process where it stands (it reads and answers nothing)
+  // or lets it go on.
+  void pause(bool on) {
     if (pid_ > 0) kill(pid_, on ? SIGSTOP : SIGCONT);
   }
 
   void stop() {
     if (pid_ > 0) {
-      kill(pid_, SIGCONT);  // a frozen device takes no SIGINT
+      kill(pid_, SIGCONT);  // a paused device takes no SIGINT
       kill(pid_, SIGINT);
       int status = 0;
       bool gone = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000);

@@ -12,6 +12,13 @@
  * stream service and sends one command, and stops the id with all of them
  * still running.
  *
+ * --stop-inside ready|end: the id is stopped from inside the message
+ * callback on the proxy thread, on 1004 (ready) or on 1008 (the device ended
+ * the stream the player read to its end; give the device a short stream).
+ * The cycle then checks that the id is released at once and that the proxy
+ * thread, its helper and every descriptor are gone soon after.
+ * --info-thread 1: another thread sets the device information all along.
+ *
  * Prints "CYCLE n ..." lines and a closing "RESULT ..." line; exit 0 when
  * every cycle played and nothing grew, 1 otherwise (2: bad arguments). */
 #define _POSIX_C_SOURCE 200809L
@@ -24,6 +31,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +44,11 @@ static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
 static unsigned g_ready, g_failed;
 
 static unsigned long long g_serviceBytes;
+
+/* --stop-inside: the message that stops the id from inside its callback. */
+static int g_stopOn;
+static const char* g_id = "restart";
+static unsigned g_stoppedInside;
 
 static void on_stream(const char* id, uint8_t* data, size_t len) {
   (void)id;
@@ -69,9 +82,15 @@ static int busy_start(const char* id, int cycle) {
 }
 
 static const char* on_message(const char* id, int type, const char* text) {
-  (void)id;
   (void)text;
   if (type == TALVO_MSG_RECORD_ASK) return "0";
+  if (g_stopOn && type == g_stopOn && id && !strcmp(id, g_id)) {
+    stopService(id);
+    pthread_mutex_lock(&g_lock);
+    ++g_stoppedInside;
+    pthread_cond_broadcast(&g_cond);
+    pthread_mutex_unlock(&g_lock);
+  }
   if (type != TALVO_MSG_READY && type != TALVO_MSG_FAILED) return NULL;
   pthread_mutex_lock(&g_lock);
   if (type == TALVO_MSG_READY) ++g_ready;
@@ -103,6 +122,19 @@ static int wait_ready(unsigned seen, int seconds) {
     if (g_failed > failed) break;
     if (pthread_cond_timedwait(&g_cond, &g_lock, &until) == ETIMEDOUT) break;
   }
+  pthread_mutex_unlock(&g_lock);
+  return ok;
+}
+
+/* 1 once a stop from inside a callback was counted past `seen`. */
+static int wait_stopped_inside(unsigned seen, int seconds) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += seconds;
+  int ok = 0;
+  pthread_mutex_lock(&g_lock);
+  while (!(ok = g_stoppedInside > seen))
+    if (pthread_cond_timedwait(&g_cond, &g_lock, &until) == ETIMEDOUT) break;
   pthread_mutex_unlock(&g_lock);
   return ok;
 }
@@ -161,6 +193,42 @@ static int count_threads(char* names, size_t size) {
   }
   closedir(d);
   return n;
+}
+
+/* Live threads carrying the library's thread name. */
+static int library_threads(void) {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  struct dirent* e;
+  while ((e = readdir(d))) {
+    if (e->d_name[0] == '.' || task_exiting(e->d_name)) continue;
+    char path[300], comm[64] = "";
+    snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
+    FILE* f = fopen(path, "r");
+    if (f) {
+      if (fgets(comm, sizeof(comm), f)) comm[strcspn(comm, "\n")] = '\0';
+      fclose(f);
+    }
+    if (!strcmp(comm, "TalvoP2PModule")) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+/* --info-thread: sets the device information until told to stop. */
+static atomic_int g_infoRun;
+static const char* g_info;
+static atomic_ulong g_infoCalls;
+static void* info_thread(void* arg) {
+  (void)arg;
+  while (atomic_load(&g_infoRun)) {
+    setDevicePlomInfo(g_id, g_info);
+    ++g_infoCalls;
+    struct timespec t = {0, 200000};
+    nanosleep(&t, NULL);
+  }
+  return NULL;
 }
 
 static long rss_kb(void) {
@@ -233,7 +301,8 @@ int main(int argc, char** argv) {
   const char *server = NULL, *product = NULL, *device = NULL, *info = NULL;
   int cycles = 200, warmup = 20, streamMs = 1000;
   long rssGrowthKb = 8192;
-  int busy = 0;
+  int busy = 0, infoThread = 0;
+  const char* stopInside = NULL;
   for (int i = 1; i + 1 < argc; i += 2) {
     const char *a = argv[i], *v = argv[i + 1];
     if (!strcmp(a, "--server")) server = v;
@@ -245,6 +314,8 @@ int main(int argc, char** argv) {
     else if (!strcmp(a, "--stream-ms")) streamMs = atoi(v);
     else if (!strcmp(a, "--rss-growth-kb")) rssGrowthKb = atol(v);
     else if (!strcmp(a, "--busy")) busy = atoi(v);
+    else if (!strcmp(a, "--stop-inside")) stopInside = v;
+    else if (!strcmp(a, "--info-thread")) infoThread = atoi(v);
     else {
       fprintf(stderr, "restart_cycles: unknown option %s\n", a);
       return 2;
@@ -253,17 +324,24 @@ int main(int argc, char** argv) {
   char ip[64];
   int port = 0;
   if (!server || !product || !device || !info || cycles < 2 || warmup < 1 || warmup >= cycles || streamMs < 1 ||
-      split_host_port(server, ip, sizeof(ip), &port) != 0) {
+      split_host_port(server, ip, sizeof(ip), &port) != 0 ||
+      (stopInside && strcmp(stopInside, "ready") && strcmp(stopInside, "end"))) {
     fprintf(stderr, "usage: restart_cycles --server IP:PORT --product ID --device NAME --info TEXT "
-                    "[--cycles N] [--warmup N] [--stream-ms MS] [--rss-growth-kb KB] [--busy 1]\n");
+                    "[--cycles N] [--warmup N] [--stream-ms MS] [--rss-growth-kb KB] [--busy 1] "
+                    "[--stop-inside ready|end] [--info-thread 1]\n");
     return 2;
   }
+  if (stopInside) g_stopOn = !strcmp(stopInside, "ready") ? TALVO_MSG_READY : TALVO_MSG_END_STREAM;
   setvbuf(stdout, NULL, _IOLBF, 0);
   setUserCallbackToPlom(on_stream, on_message, NULL);
   setLogEnable(false, false);
 
-  const char* id = "restart";
+  const char* id = g_id;
   char names[512];
+  pthread_t infoTid;
+  g_info = info;
+  atomic_store(&g_infoRun, infoThread);
+  if (infoThread && pthread_create(&infoTid, NULL, info_thread, NULL) != 0) return 2;
   const int initialThreads = count_threads(names, sizeof(names));
   int baseThreads = -1, baseFds = -1, failures = 0;
   long baseRss = -1, worstMs = 0;
@@ -277,27 +355,47 @@ int main(int argc, char** argv) {
     pthread_mutex_lock(&g_lock);
     unsigned seen = g_ready;
     pthread_mutex_unlock(&g_lock);
+    pthread_mutex_lock(&g_lock);
+    unsigned stops = g_stoppedInside;
+    pthread_mutex_unlock(&g_lock);
     int rc = startService(id, product, device, config);
     int irc = rc == 0 ? setDevicePlomInfo(id, info) : -1;
-    int ready = rc == 0 && irc == 0 && wait_ready(seen, 30);
+    /* With the stop on 1004 the information may come after it: refused as not running. */
+    int ready = rc == 0 && (irc == 0 || g_stopOn == TALVO_MSG_READY) && wait_ready(seen, 30);
     long bytes = -1;
-    int busyRc = 0;
+    int busyRc = 0, inside = 1;
     if (ready && busy) busyRc = busy_start(id, c);
-    if (ready) {
+    if (ready && g_stopOn != TALVO_MSG_READY) {
       const char* prefix = delegateHttpFlv(id);
       char url[256];
       snprintf(url, sizeof(url), "%s", prefix ? prefix : "");
       bytes = prefix ? play_for(url, streamMs) : -1;
     }
-    stopService(id);
+    if (g_stopOn) {
+      /* Done inside the callback; the id is released once stopService returned there. */
+      inside = wait_stopped_inside(stops, 15);
+      if (inside && (getLanProxyPort(id) != 0 || delegateHttpFlv(id) != NULL)) {
+        printf("CYCLE %d the id still runs after the stop inside its callback\n", c);
+        inside = 0;
+      }
+      if (g_stopOn == TALVO_MSG_READY) bytes = 1;
+      /* The proxy thread ends once its callback has returned, its helper after it. */
+      long until = now_ms() + 10000;
+      while (library_threads() > 0 && now_ms() < until) {
+        struct timespec t = {0, 5000000};
+        nanosleep(&t, NULL);
+      }
+    }
+    if (!g_stopOn || !inside) stopService(id);
     long took = now_ms() - t0;
     if (took > worstMs) worstMs = took;
     int threads = count_threads(names, sizeof(names));
     int fds = count_entries("/proc/self/fd") - 1; /* the directory's own */
     long rss = rss_kb();
-    if (!ready || bytes <= 0 || busyRc != 0) {
+    if (!ready || bytes <= 0 || busyRc != 0 || !inside) {
       ++failures;
-      printf("CYCLE %d FAILED start=%d info=%d ready=%d bytes=%ld command=%d\n", c, rc, irc, ready, bytes, busyRc);
+      printf("CYCLE %d FAILED start=%d info=%d ready=%d bytes=%ld command=%d stopped_inside=%d\n", c, rc, irc, ready,
+             bytes, busyRc, inside);
     }
     if (baseThreads > 0 && threads != baseThreads) printf("THREADS after cycle %d:%s\n", c, names);
     if (c == warmup) {
@@ -311,10 +409,16 @@ int main(int argc, char** argv) {
     if (c == cycles) {
       long growth = rss - baseRss;
       int ok = failures == 0 && threads == baseThreads && fds == baseFds && growth <= rssGrowthKb;
+      if (infoThread) {
+        atomic_store(&g_infoRun, 0);
+        pthread_join(infoTid, NULL);
+        /* Its calls are the point of it: a thread that never ran shows nothing. */
+        if (atomic_load(&g_infoCalls) < (unsigned long)cycles) ok = 0;
+      }
       printf("RESULT cycles=%d failed=%d initial_threads=%d threads=%d/%d fds=%d/%d rss_kb=%ld/%ld growth_kb=%ld "
-             "bound_kb=%ld worst_cycle_ms=%ld %s\n",
+             "bound_kb=%ld worst_cycle_ms=%ld info_calls=%lu %s\n",
              cycles, failures, initialThreads, baseThreads, threads, baseFds, fds, baseRss, rss, growth, rssGrowthKb,
-             worstMs, ok ? "PASS" : "FAIL");
+             worstMs, (unsigned long)atomic_load(&g_infoCalls), ok ? "PASS" : "FAIL");
       return ok ? 0 : 1;
     }
   }

@@ -24,6 +24,7 @@ def main():
     ap.add_argument("--device", required=True)
     ap.add_argument("--stun", required=True)
     ap.add_argument("--timeout", type=int, default=1500, help="seconds the cycles may take in all")
+    ap.add_argument("--flv-bytes", type=int, default=600000, help="length of the device's stream")
     ap.add_argument("rest", nargs=argparse.REMAINDER, help="options for restart_cycles (after --)")
     args = ap.parse_args()
     rest = args.rest[1:] if args.rest[:1] == ["--"] else args.rest
@@ -40,11 +41,11 @@ def main():
             print("FAIL: the STUN server did not start:\n" + e2e.tail(os.path.join(work, "stun.stderr")))
             return 1
         port = __import__("json").loads(line[len("READY"):])["ports"][0]
-        # A stream longer than any cycle reads: an FLV head and noise.
+        # By default a stream longer than any cycle reads: an FLV head and noise.
         flv = os.path.join(work, "stream.flv")
         rng = random.Random(7)
         with open(flv, "wb") as f:
-            f.write(b"FLV\x01\x05\x00\x00\x00\x09" + bytes(rng.getrandbits(8) for _ in range(600000)))
+            f.write(b"FLV\x01\x05\x00\x00\x00\x09" + bytes(rng.getrandbits(8) for _ in range(args.flv_bytes)))
         dev_out, dev_err = os.path.join(work, "device.stdout"), os.path.join(work, "device.stderr")
         with open(dev_out, "wb") as so:
             device = procs.start("talvo_device", [args.device, "--server", "127.0.0.1:%d" % port, "--server",
