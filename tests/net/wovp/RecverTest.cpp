@@ -126,6 +126,18 @@ TEST_F(WovpRecver, WindowFollowsTheAckFloorAcrossTheWrap) {
   EXPECT_EQ(received(), std::string(8, 'w'));
 }
 
+// The vector's limit is met inside a long run: 512 positions alternating
+// (one byte each), then 258 received. The format allows 514 vector bytes.
+TEST_F(WovpRecver, FeedbackVectorStaysWithinItsLimitWhenARunFollowsTheLimit) {
+  uint32_t index = 0;
+  for (uint32_t s = 0; s < 512 + 258; ++s)
+    if (s >= 512 || s % 2 == 0) feed(dataBytes(s, index++, "v", 0, 1, 0, 10000));
+  usleep(30000);  // older than the RTT of 10 ms: every position is described
+  Feedback f = reply();
+  EXPECT_EQ(f.h.length, kFeedbackHeader + 513);
+  EXPECT_EQ(f.vector, Bytes(513, 1));
+}
+
 TEST_F(WovpRecver, FarAheadSequenceIsAnErrorAndRestartsTheWindow) {
   int errors = 0;
   r()->on("error", [&](Recver* rr) {
