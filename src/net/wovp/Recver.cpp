@@ -127,7 +127,7 @@ int Recver::receive(const unsigned char* bytes, size_t len, double now) {
   rtt_ = std::max(0.01, h.rttUs / 1000000.0);
   const bool payload = !(h.flags & (kFlagEnd | kFlagProbe));
   // Left out of the receive rate too, so the sender slows to what is read.
-  const bool full = payload && !hasRoom(h.index);
+  const bool full = payload && !hasRoom(h.index, len - kDataHeader);
   if (!full) {
     tickBytes_ += len + kIpUdpOverhead;
     tickCount_ += 1;
@@ -338,13 +338,15 @@ evbuffer* Recver::feedback() {
 }
 
 // An upper layer that stops reading closes the sender's window: new data is
-// refused while the unread bytes are at their cap. Parked data is not capped
-// here (the reorder span bounds it): refusing what a loss left parked would
-// have it sent twice.
-bool Recver::hasRoom(uint32_t index) {
+// refused while the unread bytes are at their cap. Parked data has a bound of
+// its own, far above what a loss leaves parked (refusing that would have it
+// sent twice), so a peer that withholds one index cannot make us park its
+// whole reorder span. The index delivery waits for is never refused for it.
+bool Recver::hasRoom(uint32_t index, size_t len) {
   if (wheel::lt(index, nextIndex_)) return true;
   const size_t unread = evbuffer_get_length(content_) + (trans_ ? evbuffer_get_length(trans_->recvbuf()) : 0);
-  if (unread < kMaxUnread) return true;
+  const bool parks = index != nextIndex_;
+  if (unread < kMaxUnread && !(parks && held_ + len > kMaxParked)) return true;
   ++refused_;
   return false;
 }

@@ -106,6 +106,36 @@ TEST_F(WovpRecver, ReorderSetRefusesIndexesTooFarAheadAndLeavesThemUnacknowledge
   EXPECT_TRUE(r()->position(2).received);
 }
 
+// A peer that withholds index 0 and sends everything after it: the park
+// stops at its byte bound (not at the reorder span), what it refused stays
+// unacknowledged, and the stream is whole once index 0 and the refused
+// datagrams come again.
+TEST_F(WovpRecver, ParkedBytesStopAtTheirBoundAndTheStreamStaysWhole) {
+  const std::string piece(kMDU, 'p');
+  const uint32_t fits = static_cast<uint32_t>(Recver::kMaxParked / kMDU);
+  const uint32_t sent = fits + 200;
+  uint32_t seq = 0;
+  for (uint32_t i = 1; i <= sent; ++i) feed(dataBytes(seq++, i, piece));
+  EXPECT_LE(r()->heldBytes(), Recver::kMaxParked);
+  EXPECT_EQ(r()->reorderCount(), fits);
+  EXPECT_EQ(r()->refusedCount(), sent - fits);
+  // Refused, not lost: answered as not received, with a time.
+  const Recver::Arrive_& refused = r()->position(r()->windowSize() - 1);
+  EXPECT_FALSE(refused.received);
+  EXPECT_GT(refused.time, 0);
+  EXPECT_TRUE(r()->position(0).received);
+  EXPECT_EQ(received(), "");
+
+  feed(dataBytes(seq++, 0, "0"));
+  EXPECT_EQ(r()->heldBytes(), 0u);
+  EXPECT_EQ(r()->nextIndex(), fits + 1);
+  EXPECT_EQ(evbuffer_get_length(t_->recvbuf()), 1 + size_t(fits) * kMDU);
+  evbuffer_drain(t_->recvbuf(), evbuffer_get_length(t_->recvbuf()));
+  for (uint32_t i = fits + 1; i <= sent; ++i) feed(dataBytes(seq++, i, piece));
+  EXPECT_EQ(r()->nextIndex(), sent + 1);
+  EXPECT_EQ(evbuffer_get_length(t_->recvbuf()), size_t(sent - fits) * kMDU);
+}
+
 TEST_F(WovpRecver, WindowFollowsTheAckFloorAcrossTheWrap) {
   r()->seed(0xFFFFFFFEu, 0);
   uint32_t index = 0;
