@@ -18,7 +18,32 @@ const double Recver::Weights[8] = {1.0, 1.0, 1.0, 1.0, 0.8, 0.6, 0.4, 0.2};
 
 namespace {
 void onReplyTimer(evutil_socket_t, short, void* arg) { static_cast<Recver*>(arg)->reply(); }
+
+// Anyone who reaches a relayed path can send DATA we refuse: a few lines a
+// second per thread, each refusal still an error event.
+thread_local double invalidWindowStart = 0;
+thread_local int invalidInWindow = 0;
+
+bool mayLogInvalid() {
+  const double now = clock::seconds();
+  if (now - invalidWindowStart >= 1.0) {
+    invalidWindowStart = now;
+    invalidInWindow = 0;
+  }
+  return ++invalidInWindow <= 5;
+}
 }  // namespace
+
+void Recver::invalid() {
+  if (mayLogInvalid()) {
+    P2P_WARN("[WOVP]invalid packet");
+    Observable::error(2, "invalid recver packet");
+    return;
+  }
+  errcode_ = 2;
+  errmsg_ = "invalid recver packet";
+  trigger("error");
+}
 
 Recver::Recver() { P2P_OBJECT_INIT(Recver); }
 Recver::~Recver() { Recver::destroy(); }
@@ -99,6 +124,24 @@ int Recver::receive(const unsigned char* bytes, size_t len, double now) {
   DataHeader h;
   if (!decodeData(bytes, len, &h)) return 0;
   const int ret = static_cast<int>(len);
+  // A sender's floor is never past the datagram it sends, nor more than its
+  // in-flight records behind it: a DATA claiming otherwise, or one older than
+  // the window (its sender gave it up already), is refused and changes
+  // nothing.
+  if (wheel::gt(h.ackFloor, h.seq) || !wheel::lt(h.seq, static_cast<uint32_t>(h.ackFloor + kSenderSpan))) {
+    invalid();
+    return 0;
+  }
+  if (window_.size() != 0) {
+    if (wheel::lt(h.seq, windowBase_)) return 0;
+    // Nor can a floor pass what we have seen by more than a sender holds in
+    // flight: such a floor would drop the whole window.
+    const uint32_t end = static_cast<uint32_t>(windowBase_ + window_.size());
+    if (wheel::gt(h.ackFloor, end) && !wheel::lt(h.ackFloor, static_cast<uint32_t>(end + kSenderSpan))) {
+      invalid();
+      return 0;
+    }
+  }
   const uint32_t gen = generation_;
   if (newestArrival_ == 0) newestArrival_ = now_;
   if (!started_) start();
@@ -162,24 +205,14 @@ int Recver::receive(const unsigned char* bytes, size_t len, double now) {
   if (static_cast<size_t>(d) < wsize) {
     window_[static_cast<size_t>(d)] = arrived;
   } else if (static_cast<size_t>(d) < kWindowMax + wsize) {
-    // No sender holds that many datagrams in flight: a peer that claims to
-    // would make every DATA open tens of thousands of positions.
-    if (!wheel::lt(h.seq, static_cast<uint32_t>(h.ackFloor + kSenderSpan))) {
-      P2P_WARN("[WOVP]invalid packet");
-      error(2, "invalid recver packet");
-      return ret;
-    }
     window_.append(static_cast<size_t>(d) - wsize, Arrive_{0, false});
     window_.push_back(arrived);
     // Positions a full window dropped off its front.
     windowBase_ += static_cast<uint32_t>(static_cast<size_t>(d) + 1 - window_.size());
   } else {
-    P2P_WARN("[WOVP]invalid packet");
-    error(2, "invalid recver packet");
-    if (gen != generation_) return ret;
-    window_.reset();
-    windowBase_ = h.seq;
-    window_.push_back(arrived);
+    // Out of any sender's reach (the checks above keep this from happening).
+    invalid();
+    return ret;
   }
 
   if (didLost()) {

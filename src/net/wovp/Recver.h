@@ -95,6 +95,8 @@ class Recver : public Observable {
   bool finished() const { return finished_; }
 
  private:
+  // Error 2 for a refused DATA, its log lines rate-limited.
+  void invalid();
   bool hasRoom(uint32_t index, size_t len);
   bool deliver(uint32_t index, const unsigned char* bytes, size_t len);
   bool didLost();

@@ -168,51 +168,56 @@ TEST_F(WovpRecver, FeedbackVectorStaysWithinItsLimitWhenARunFollowsTheLimit) {
   EXPECT_EQ(f.vector, Bytes(513, 1));
 }
 
-TEST_F(WovpRecver, FarAheadSequenceIsAnErrorAndRestartsTheWindow) {
-  int errors = 0;
-  r()->on("error", [&](Recver* rr) {
-    ++errors;
-    EXPECT_EQ(rr->errcode(), 2);
-    EXPECT_EQ(rr->errmsg(), "invalid recver packet");
-  });
-  feed(dataBytes(0, 0, "a"));
-  feed(dataBytes(Recver::kWindowMax + 1, 1, "b"));
-  EXPECT_EQ(errors, 1);
-  EXPECT_EQ(r()->windowBase(), Recver::kWindowMax + 1);
-  EXPECT_EQ(r()->windowSize(), 1u);
-  EXPECT_EQ(received(), "ab");
-}
-
-// A sender never has more than its in-flight records past its ack floor; a
-// DATA claiming more would open that many positions, one DATA after another.
-TEST_F(WovpRecver, SequenceBeyondWhatTheSenderCanHaveInFlightIsRefused) {
+// A sender never has more than its in-flight records past its ack floor,
+// and its floor is never past the datagram it sends; a DATA older than the
+// window was given up by the sender already. Any other DATA comes from no
+// sender of this stream (a stranger on a relayed path): it must neither
+// place bytes nor move the window.
+TEST_F(WovpRecver, DataNoSenderCouldHaveSentChangesNothing) {
   struct Case {
+    const char* name;
     uint32_t floor, seq;
-    bool opens;
+    bool accepted;
+    bool error;
   };
   const uint32_t span = Recver::kSenderSpan;
   const Case cases[] = {
-      {0, span - 1, true},               // the farthest a sender can reach
-      {0, span, false},                  // one beyond
-      {0, Recver::kWindowMax - 2, false},  // within the window's reach, not the sender's
-      {1000, 1000 + span, false},
-      {1000, 1000 + span - 1, true},
+      {"the farthest a sender can reach", 0, span - 1, true, false},
+      {"one beyond", 0, span, false, true},
+      {"within the window's reach, not the sender's", 0, Recver::kWindowMax - 2, false, true},
+      {"far ahead", 0, Recver::kWindowMax + 1, false, true},
+      {"floor 1000, one beyond", 1000, 1000 + span, false, true},
+      {"floor 1000, the farthest", 1000, 1000 + span - 1, true, false},
+      {"floor past the datagram", 1001, 1000, false, true},
+      {"floor on the datagram", 1000, 1000, true, false},
+      {"older than the window", 0, 990, false, false},
+      {"floor as far past the window as a sender reaches", 1001 + span - 1, 1001 + span - 1, true, false},
+      {"floor beyond that", 1001 + span, 1001 + span, false, true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     t_->recver()->reset();
     t_->prepare();
+    evbuffer_drain(t_->recvbuf(), evbuffer_get_length(t_->recvbuf()));
     int errors = 0;
-    r()->on("error", [&](Recver*) { ++errors; });
-    feed(dataBytes(c.floor, 0, "a", 0, 1, c.floor));
+    r()->on("error", [&](Recver* rr) {
+      ++errors;
+      EXPECT_EQ(rr->errcode(), 2);
+      EXPECT_EQ(rr->errmsg(), "invalid recver packet");
+    });
+    feed(dataBytes(1000, 0, "a", 0, 1, 1000));
     const uint32_t base = r()->windowBase();
     feed(dataBytes(c.seq, 1, "b", 0, 1, c.floor));
-    SCOPED_TRACE(testing::Message() << "floor " << c.floor << " seq " << c.seq);
-    EXPECT_EQ(errors, c.opens ? 0 : 1);
-    EXPECT_EQ(r()->windowBase(), base);
-    EXPECT_EQ(r()->windowSize(), c.opens ? c.seq - base + 1 : 1u);
-    if (c.opens) EXPECT_TRUE(r()->position(c.seq - base).received);
-    // The payload is the stream's either way.
-    EXPECT_EQ(r()->nextIndex(), 2u);
+    EXPECT_EQ(errors, c.error ? 1 : 0);
+    if (c.accepted) {
+      EXPECT_EQ(received(), "ab");
+      if (c.seq != 1000) EXPECT_TRUE(r()->position(c.seq - r()->windowBase()).received);
+    } else {
+      EXPECT_EQ(received(), "a");
+      EXPECT_EQ(r()->windowBase(), base);
+      EXPECT_EQ(r()->windowSize(), 1u);
+      EXPECT_EQ(r()->reorderCount(), 0u);
+    }
   }
 }
 
