@@ -29,6 +29,9 @@ namespace {
 constexpr u32 kWaitTTL = 64;
 const u8 kResetDatagram[] = {0x05, 0x04, 0x00, 0x04};
 timeval gWaitExpiry = {5, 0};
+// Silence after a relayed RESET before it is obeyed: a live peer answers a
+// probe within its RTT, and an idle sender probes every 2 s anyway.
+timeval gResetQuiet = {1, 0};
 
 size_t gMaxUnconfirmed = 32;
 Connection::RandomSource gRandom = nullptr;
@@ -89,6 +92,8 @@ int Connection::destroy() {
     transmission_->offAll();
     reset();
   }
+  if (resetTimer_) event_free(resetTimer_);
+  resetTimer_ = nullptr;
   buses_.clear();
   curbus_ = nullptr;
   delete puncher_;
@@ -155,29 +160,59 @@ int Connection::prepare() {
   return 0;
 }
 
-void Connection::feed(Bus* bus) {
-  bus->onReceive([this](Bus*, const u8* data, size_t len) -> int {
+// The relay delivers whatever anyone sends it in the peer's name: nothing
+// on a relayed path proves the peer. So once a direct path carries the
+// transmission the relay is not heard, and a relayed RESET is obeyed only
+// if the peer then stays silent (a live peer answers the probe it prompts).
+void Connection::feed(Bus* bus, u8 level) {
+  const bool relayed = static_cast<i8>(level) == kLevelAgent;
+  bus->onReceive([this, bus, relayed](Bus*, const u8* data, size_t len) -> int {
     if (!transmission_) return 0;
+    if (relayed) {
+      if (curbus_ != bus && level_ < kLevelAgent) return 0;
+      if (len >= 2 && data[0] == kResetDatagram[0] && data[1] == kResetDatagram[1]) {
+        holdReset();
+        return 0;
+      }
+    }
     int r = transmission_->recv(data, len);
-    // The transmission took the peer's data or feedback: a relayed path
-    // carries the peer, not a stranger's start.
-    if (r > 0 && puncher_) puncher_->confirm();
+    if (r > 0) {
+      // The transmission took the peer's data or feedback: a relayed path
+      // carries the peer, not a stranger's start.
+      if (puncher_) puncher_->confirm();
+      if (resetTimer_) event_del(resetTimer_);
+    }
     return r;
   });
 }
 
+void Connection::holdReset() {
+  if (!base_) return;
+  if (!resetTimer_) resetTimer_ = evtimer_new(base_, onHeldReset, this);
+  if (!resetTimer_ || evtimer_pending(resetTimer_, nullptr)) return;
+  evtimer_add(resetTimer_, &gResetQuiet);
+  if (transmission_->sender() && transmission_->sender()->started()) transmission_->sender()->probe();
+}
+
+void Connection::onHeldReset(evutil_socket_t, short, void* arg) {
+  auto* self = static_cast<Connection*>(arg);
+  // May end the connection: nothing of it is touched afterwards.
+  if (self->transmission_) self->transmission_->recv(kResetDatagram, sizeof kResetDatagram);
+}
+
+void Connection::setResetQuiet(const timeval& period) { gResetQuiet = period; }
+
 void Connection::synRecv(Bus* bus, u8 level) {
-  (void)level;
   if (!bus) return;
   if (transmission_->recver()) transmission_->recver()->start();
-  feed(bus);
+  feed(bus, level);
 }
 
 void Connection::synAck(Bus* bus, u8 level) {
   if (!bus) return;
   if (transmission_->sender()) transmission_->sender()->start();
   buses_.insert(bus);
-  feed(bus);
+  feed(bus, level);
   std::string aim = bus->addr().toString();
   P2P_LOG_IF("net", info, "[NET]%p, established with %d %s name %s", static_cast<void*>(this), level, aim.c_str(),
              logger::masked(peer_->name()).c_str());

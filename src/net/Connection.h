@@ -70,10 +70,15 @@ class Connection : public MultiObservable<Connection> {
   // (null restores it); it returns what getrandom would.
   using RandomSource = ssize_t (*)(void* buf, size_t len, unsigned flags);
   static void setRandomSource(RandomSource fn);
+  // How long the peer must stay silent after a relayed RESET (1 s; shorter
+  // only in tests).
+  static void setResetQuiet(const timeval& period);
 
  private:
   // Makes bus hand what it receives to the transmission.
-  void feed(Bus* bus);
+  void feed(Bus* bus, u8 level);
+  void holdReset();
+  static void onHeldReset(evutil_socket_t, short, void* arg);
   void setSocket(Socket* s);
   bool loseCurrent(Bus* bus);
 
@@ -87,6 +92,7 @@ class Connection : public MultiObservable<Connection> {
   i8 level_ = kNoLevel;
   int state_ = kNew;
   bool accepted_ = false;
+  event* resetTimer_ = nullptr;  // a relayed RESET waits on it
 };
 
 // A retired path: for a few seconds it answers whatever the peer still sends

@@ -158,7 +158,10 @@ bool RunWriter::add(bool received, uint32_t count) {
       received_ = received;
       run_ = 0;
     }
-    const uint32_t take = count < 255 - run_ ? count : 255 - run_;
+    uint32_t take = count < 255 - run_ ? count : 255 - run_;
+    // The limit is checked before each position: once the switch above has
+    // reached it, only the position it was checked for goes in.
+    if (len_ >= kVectorLimit) take = 1;
     run_ += take;
     count -= take;
     if (run_ == 255) {

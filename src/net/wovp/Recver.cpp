@@ -18,7 +18,32 @@ const double Recver::Weights[8] = {1.0, 1.0, 1.0, 1.0, 0.8, 0.6, 0.4, 0.2};
 
 namespace {
 void onReplyTimer(evutil_socket_t, short, void* arg) { static_cast<Recver*>(arg)->reply(); }
+
+// Anyone who reaches a relayed path can send DATA we refuse: a few lines a
+// second per thread, each refusal still an error event.
+thread_local double invalidWindowStart = 0;
+thread_local int invalidInWindow = 0;
+
+bool mayLogInvalid() {
+  const double now = clock::seconds();
+  if (now - invalidWindowStart >= 1.0) {
+    invalidWindowStart = now;
+    invalidInWindow = 0;
+  }
+  return ++invalidInWindow <= 5;
+}
 }  // namespace
+
+void Recver::invalid() {
+  if (mayLogInvalid()) {
+    P2P_WARN("[WOVP]invalid packet");
+    Observable::error(2, "invalid recver packet");
+    return;
+  }
+  errcode_ = 2;
+  errmsg_ = "invalid recver packet";
+  trigger("error");
+}
 
 Recver::Recver() { P2P_OBJECT_INIT(Recver); }
 Recver::~Recver() { Recver::destroy(); }
@@ -99,6 +124,24 @@ int Recver::receive(const unsigned char* bytes, size_t len, double now) {
   DataHeader h;
   if (!decodeData(bytes, len, &h)) return 0;
   const int ret = static_cast<int>(len);
+  // A sender's floor is never past the datagram it sends, nor more than its
+  // in-flight records behind it: a DATA claiming otherwise, or one older than
+  // the window (its sender gave it up already), is refused and changes
+  // nothing.
+  if (wheel::gt(h.ackFloor, h.seq) || !wheel::lt(h.seq, static_cast<uint32_t>(h.ackFloor + kSenderSpan))) {
+    invalid();
+    return 0;
+  }
+  if (window_.size() != 0) {
+    if (wheel::lt(h.seq, windowBase_)) return 0;
+    // Nor can a floor pass what we have seen by more than a sender holds in
+    // flight: such a floor would drop the whole window.
+    const uint32_t end = static_cast<uint32_t>(windowBase_ + window_.size());
+    if (wheel::gt(h.ackFloor, end) && !wheel::lt(h.ackFloor, static_cast<uint32_t>(end + kSenderSpan))) {
+      invalid();
+      return 0;
+    }
+  }
   const uint32_t gen = generation_;
   if (newestArrival_ == 0) newestArrival_ = now_;
   if (!started_) start();
@@ -127,7 +170,7 @@ int Recver::receive(const unsigned char* bytes, size_t len, double now) {
   rtt_ = std::max(0.01, h.rttUs / 1000000.0);
   const bool payload = !(h.flags & (kFlagEnd | kFlagProbe));
   // Left out of the receive rate too, so the sender slows to what is read.
-  const bool full = payload && !hasRoom(h.index);
+  const bool full = payload && !hasRoom(h.index, len - kDataHeader);
   if (!full) {
     tickBytes_ += len + kIpUdpOverhead;
     tickCount_ += 1;
@@ -162,24 +205,14 @@ int Recver::receive(const unsigned char* bytes, size_t len, double now) {
   if (static_cast<size_t>(d) < wsize) {
     window_[static_cast<size_t>(d)] = arrived;
   } else if (static_cast<size_t>(d) < kWindowMax + wsize) {
-    // No sender holds that many datagrams in flight: a peer that claims to
-    // would make every DATA open tens of thousands of positions.
-    if (!wheel::lt(h.seq, static_cast<uint32_t>(h.ackFloor + kSenderSpan))) {
-      P2P_WARN("[WOVP]invalid packet");
-      error(2, "invalid recver packet");
-      return ret;
-    }
     window_.append(static_cast<size_t>(d) - wsize, Arrive_{0, false});
     window_.push_back(arrived);
     // Positions a full window dropped off its front.
     windowBase_ += static_cast<uint32_t>(static_cast<size_t>(d) + 1 - window_.size());
   } else {
-    P2P_WARN("[WOVP]invalid packet");
-    error(2, "invalid recver packet");
-    if (gen != generation_) return ret;
-    window_.reset();
-    windowBase_ = h.seq;
-    window_.push_back(arrived);
+    // Out of any sender's reach (the checks above keep this from happening).
+    invalid();
+    return ret;
   }
 
   if (didLost()) {
@@ -338,13 +371,15 @@ evbuffer* Recver::feedback() {
 }
 
 // An upper layer that stops reading closes the sender's window: new data is
-// refused while the unread bytes are at their cap. Parked data is not capped
-// here (the reorder span bounds it): refusing what a loss left parked would
-// have it sent twice.
-bool Recver::hasRoom(uint32_t index) {
+// refused while the unread bytes are at their cap. Parked data has a bound of
+// its own, far above what a loss leaves parked (refusing that would have it
+// sent twice), so a peer that withholds one index cannot make us park its
+// whole reorder span. The index delivery waits for is never refused for it.
+bool Recver::hasRoom(uint32_t index, size_t len) {
   if (wheel::lt(index, nextIndex_)) return true;
   const size_t unread = evbuffer_get_length(content_) + (trans_ ? evbuffer_get_length(trans_->recvbuf()) : 0);
-  if (unread < kMaxUnread) return true;
+  const bool parks = index != nextIndex_;
+  if (unread < kMaxUnread && !(parks && held_ + len > kMaxParked)) return true;
   ++refused_;
   return false;
 }

@@ -41,6 +41,9 @@ class Recver : public Observable {
   // Bytes delivered in order but not yet read (here and in the transmission's
   // receive buffer) beyond which new data is refused.
   static constexpr size_t kMaxUnread = 2u << 20;
+  // Payload bytes parked ahead of delivery beyond which out-of-order data is
+  // refused; a loss at 20 Mbit/s and 200 ms parks about 5 MB.
+  static constexpr size_t kMaxParked = 16u << 20;
   // Sequence numbers a sender can have in flight past its ack floor.
   static constexpr uint32_t kSenderSpan = 40959;
 
@@ -92,7 +95,9 @@ class Recver : public Observable {
   bool finished() const { return finished_; }
 
  private:
-  bool hasRoom(uint32_t index);
+  // Error 2 for a refused DATA, its log lines rate-limited.
+  void invalid();
+  bool hasRoom(uint32_t index, size_t len);
   bool deliver(uint32_t index, const unsigned char* bytes, size_t len);
   bool didLost();
   double weightedPmiss();

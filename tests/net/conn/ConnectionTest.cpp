@@ -324,3 +324,109 @@ TEST_F(Conn, AnAcceptedConnectionCountsAsConfirmedOnceThePeersDataArrives) {
   peer.sendTo(master_, data);
   EXPECT_TRUE(test::runUntil([&] { return c_->confirmed(); }, 1_s));
 }
+
+// The relay delivers what anyone sends it in the peer's name. A stranger who
+// knows the peer's agent and outer address relays a RESET and DATA to the own
+// agent, which hands them to us like the peer's.
+class RelayedStranger : public Conn {
+ protected:
+  void SetUp() override {
+    Conn::SetUp();
+    option::setCrossStunTurn(false);
+    me_.aim = me_.agent = ownAgent_.at;
+    me_.outer = master_;
+    me_.level = him_.level = kLevelAgent;
+    him_.aim = him_.agent = peerAgent_.at;
+    him_.outer = addr("127.0.0.11:5000");
+    relay_ = new TURNBus(kMaster, &me_, &him_);
+    owned_.push_back(relay_);
+    Connection::setResetQuiet({0, 200000});
+    for (const char* e : {"readable"}) c_->on(e, [this, e](Connection*) { events_.push_back(e); }, &watcher_);
+  }
+  void TearDown() override {
+    Connection::setResetQuiet({1, 0});
+    Conn::TearDown();
+  }
+  // What the own agent delivers: kind, FB, the peer's agent and outer, then
+  // the datagram.
+  void relayed(const std::vector<uint8_t>& datagram) {
+    ownAgent_.sendTo(master_, cat({{0x06, 0xFB}, wire(peerAgent_.at), wire(him_.outer), datagram}));
+  }
+  static std::vector<uint8_t> data(uint32_t seq, uint32_t index, const std::string& payload) {
+    wovp::DataHeader h;
+    h.length = static_cast<uint16_t>(wovp::kDataHeader + payload.size());
+    h.seq = seq;
+    h.index = index;
+    h.tick = 1;
+    h.rttUs = 100000;
+    std::vector<uint8_t> b(wovp::kDataHeader);
+    wovp::encodeData(b.data(), h);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+  }
+  std::string received() const {
+    evbuffer* in = c_->transmission()->recvbuf();
+    std::string s(evbuffer_get_length(in), '\0');
+    evbuffer_copyout(in, &s[0], s.size());
+    return s;
+  }
+  bool ended() const { return joined().find("terminate") != std::string::npos; }
+  // Datagrams we sent towards the peer's agent, the relay header taken off.
+  std::vector<std::vector<uint8_t>> sentThroughRelay() {
+    std::vector<std::vector<uint8_t>> out;
+    const size_t hdr = 2 + 3 * 6;
+    for (std::vector<uint8_t> b = peerAgent_.recv(); !b.empty(); b = peerAgent_.recv())
+      if (b.size() > hdr) out.emplace_back(b.begin() + hdr, b.end());
+    return out;
+  }
+
+  Endpoint ownAgent_, peerAgent_;
+  Character me_, him_;
+  TURNBus* relay_ = nullptr;
+  const std::vector<uint8_t> reset_{0x05, 0x04, 0x00, 0x04};
+};
+
+TEST_F(RelayedStranger, ReachesNothingOnceTheDirectPathCarriesTheTransmission) {
+  Endpoint peer;
+  c_->synAck(relay_, 63);
+  c_->synAck(direct(peer.at), 62);
+  ASSERT_EQ(c_->level(), 62);
+  relayed(reset_);
+  relayed(data(0, 0, "foreign"));
+  test::runFor(400_ms);
+  EXPECT_FALSE(ended()) << joined();
+  EXPECT_EQ(received(), "");
+  EXPECT_FALSE(c_->confirmed());
+  // The peer on the direct path is heard as before, its RESET at once.
+  peer.sendTo(master_, data(0, 0, "peer"));
+  ASSERT_TRUE(test::runUntil([&] { return received() == "peer"; }, 1_s));
+  peer.sendTo(master_, reset_);
+  EXPECT_TRUE(test::runUntil([&] { return ended(); }, 100_ms)) << joined();
+}
+
+TEST_F(RelayedStranger, OnTheRelayPathARelayedResetEndsOnlyAPeerThatStaysSilent) {
+  c_->synAck(relay_, 63);
+  ASSERT_EQ(c_->level(), 63);
+  // The peer talks on the relay path; a stranger's RESET comes in between.
+  relayed(data(0, 0, "a"));
+  ASSERT_TRUE(test::runUntil([&] { return received() == "a"; }, 1_s));
+  relayed(reset_);
+  test::runFor(50_ms);
+  relayed(data(1, 1, "b"));
+  test::runFor(400_ms);
+  EXPECT_FALSE(ended()) << joined();
+  EXPECT_EQ(received(), "ab");
+  // The held RESET asked the peer for a sign of life.
+  bool probed = false;
+  for (const auto& d : sentThroughRelay()) {
+    wovp::DataHeader h;
+    if (d.size() >= 2 && d[1] == wovp::kTypeData && wovp::decodeData(d.data(), d.size(), &h) &&
+        (h.flags & wovp::kFlagProbe))
+      probed = true;
+  }
+  EXPECT_TRUE(probed);
+  // A peer that really reset says nothing more: its RESET is obeyed.
+  relayed(reset_);
+  EXPECT_TRUE(test::runUntil([&] { return ended(); }, 1_s)) << joined();
+  EXPECT_EQ(c_->errcode(), 6);
+}

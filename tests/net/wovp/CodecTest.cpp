@@ -225,6 +225,13 @@ TEST(WovpRunWriter, RunLengthVectors) {
     alternating.push_back({R, 1});
     alternating.push_back({L, 1});
   }
+  // n single positions, received first, then one run.
+  auto alternatingThen = [&](int n, std::pair<bool, uint32_t> run) {
+    Runs r;
+    for (int i = 0; i < n; ++i) r.push_back({i % 2 == 0, 1});
+    r.push_back(run);
+    return r;
+  };
   struct Case {
     const char* name;
     Runs runs;
@@ -242,6 +249,11 @@ TEST(WovpRunWriter, RunLengthVectors) {
       // The limit: one byte per position until 512, then the open run closes.
       {"alternating", alternating, 513, "0101010101", "0101010101"},
       {"long lost run", {{L, 100000}}, 514, "00ff00ff00", "ff00ff0000"},
+      // The limit falls inside a bulk count: a switch at 511 bytes, then runs.
+      {"alternating, then 258 received", alternatingThen(512, {R, 258}), 513, "0101010101", "010101010101"},
+      {"alternating, then 258 lost", alternatingThen(511, {L, 258}), 514, "0101010101", "010101ff0000"},
+      {"alternating, then 300 received", alternatingThen(510, {R, 300}), 513, "0101010101", "010101ff0000"},
+      {"alternating, then 1000 received", alternatingThen(511, {R, 1000}), 513, "0101010101", "010101ff0000"},
   };
   for (const Case& c : cases) {
     RunWriter w;

@@ -106,6 +106,36 @@ TEST_F(WovpRecver, ReorderSetRefusesIndexesTooFarAheadAndLeavesThemUnacknowledge
   EXPECT_TRUE(r()->position(2).received);
 }
 
+// A peer that withholds index 0 and sends everything after it: the park
+// stops at its byte bound (not at the reorder span), what it refused stays
+// unacknowledged, and the stream is whole once index 0 and the refused
+// datagrams come again.
+TEST_F(WovpRecver, ParkedBytesStopAtTheirBoundAndTheStreamStaysWhole) {
+  const std::string piece(kMDU, 'p');
+  const uint32_t fits = static_cast<uint32_t>(Recver::kMaxParked / kMDU);
+  const uint32_t sent = fits + 200;
+  uint32_t seq = 0;
+  for (uint32_t i = 1; i <= sent; ++i) feed(dataBytes(seq++, i, piece));
+  EXPECT_LE(r()->heldBytes(), Recver::kMaxParked);
+  EXPECT_EQ(r()->reorderCount(), fits);
+  EXPECT_EQ(r()->refusedCount(), sent - fits);
+  // Refused, not lost: answered as not received, with a time.
+  const Recver::Arrive_& refused = r()->position(r()->windowSize() - 1);
+  EXPECT_FALSE(refused.received);
+  EXPECT_GT(refused.time, 0);
+  EXPECT_TRUE(r()->position(0).received);
+  EXPECT_EQ(received(), "");
+
+  feed(dataBytes(seq++, 0, "0"));
+  EXPECT_EQ(r()->heldBytes(), 0u);
+  EXPECT_EQ(r()->nextIndex(), fits + 1);
+  EXPECT_EQ(evbuffer_get_length(t_->recvbuf()), 1 + size_t(fits) * kMDU);
+  evbuffer_drain(t_->recvbuf(), evbuffer_get_length(t_->recvbuf()));
+  for (uint32_t i = fits + 1; i <= sent; ++i) feed(dataBytes(seq++, i, piece));
+  EXPECT_EQ(r()->nextIndex(), sent + 1);
+  EXPECT_EQ(evbuffer_get_length(t_->recvbuf()), size_t(sent - fits) * kMDU);
+}
+
 TEST_F(WovpRecver, WindowFollowsTheAckFloorAcrossTheWrap) {
   r()->seed(0xFFFFFFFEu, 0);
   uint32_t index = 0;
@@ -126,51 +156,68 @@ TEST_F(WovpRecver, WindowFollowsTheAckFloorAcrossTheWrap) {
   EXPECT_EQ(received(), std::string(8, 'w'));
 }
 
-TEST_F(WovpRecver, FarAheadSequenceIsAnErrorAndRestartsTheWindow) {
-  int errors = 0;
-  r()->on("error", [&](Recver* rr) {
-    ++errors;
-    EXPECT_EQ(rr->errcode(), 2);
-    EXPECT_EQ(rr->errmsg(), "invalid recver packet");
-  });
-  feed(dataBytes(0, 0, "a"));
-  feed(dataBytes(Recver::kWindowMax + 1, 1, "b"));
-  EXPECT_EQ(errors, 1);
-  EXPECT_EQ(r()->windowBase(), Recver::kWindowMax + 1);
-  EXPECT_EQ(r()->windowSize(), 1u);
-  EXPECT_EQ(received(), "ab");
+// The vector's limit is met inside a long run: 512 positions alternating
+// (one byte each), then 258 received. The format allows 514 vector bytes.
+TEST_F(WovpRecver, FeedbackVectorStaysWithinItsLimitWhenARunFollowsTheLimit) {
+  uint32_t index = 0;
+  for (uint32_t s = 0; s < 512 + 258; ++s)
+    if (s >= 512 || s % 2 == 0) feed(dataBytes(s, index++, "v", 0, 1, 0, 10000));
+  usleep(30000);  // older than the RTT of 10 ms: every position is described
+  Feedback f = reply();
+  EXPECT_EQ(f.h.length, kFeedbackHeader + 513);
+  EXPECT_EQ(f.vector, Bytes(513, 1));
 }
 
-// A sender never has more than its in-flight records past its ack floor; a
-// DATA claiming more would open that many positions, one DATA after another.
-TEST_F(WovpRecver, SequenceBeyondWhatTheSenderCanHaveInFlightIsRefused) {
+// A sender never has more than its in-flight records past its ack floor,
+// and its floor is never past the datagram it sends; a DATA older than the
+// window was given up by the sender already. Any other DATA comes from no
+// sender of this stream (a stranger on a relayed path): it must neither
+// place bytes nor move the window.
+TEST_F(WovpRecver, DataNoSenderCouldHaveSentChangesNothing) {
   struct Case {
+    const char* name;
     uint32_t floor, seq;
-    bool opens;
+    bool accepted;
+    bool error;
   };
   const uint32_t span = Recver::kSenderSpan;
   const Case cases[] = {
-      {0, span - 1, true},               // the farthest a sender can reach
-      {0, span, false},                  // one beyond
-      {0, Recver::kWindowMax - 2, false},  // within the window's reach, not the sender's
-      {1000, 1000 + span, false},
-      {1000, 1000 + span - 1, true},
+      {"the farthest a sender can reach", 0, span - 1, true, false},
+      {"one beyond", 0, span, false, true},
+      {"within the window's reach, not the sender's", 0, Recver::kWindowMax - 2, false, true},
+      {"far ahead", 0, Recver::kWindowMax + 1, false, true},
+      {"floor 1000, one beyond", 1000, 1000 + span, false, true},
+      {"floor 1000, the farthest", 1000, 1000 + span - 1, true, false},
+      {"floor past the datagram", 1001, 1000, false, true},
+      {"floor on the datagram", 1000, 1000, true, false},
+      {"older than the window", 0, 990, false, false},
+      {"floor as far past the window as a sender reaches", 1001 + span - 1, 1001 + span - 1, true, false},
+      {"floor beyond that", 1001 + span, 1001 + span, false, true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     t_->recver()->reset();
     t_->prepare();
+    evbuffer_drain(t_->recvbuf(), evbuffer_get_length(t_->recvbuf()));
     int errors = 0;
-    r()->on("error", [&](Recver*) { ++errors; });
-    feed(dataBytes(c.floor, 0, "a", 0, 1, c.floor));
+    r()->on("error", [&](Recver* rr) {
+      ++errors;
+      EXPECT_EQ(rr->errcode(), 2);
+      EXPECT_EQ(rr->errmsg(), "invalid recver packet");
+    });
+    feed(dataBytes(1000, 0, "a", 0, 1, 1000));
     const uint32_t base = r()->windowBase();
     feed(dataBytes(c.seq, 1, "b", 0, 1, c.floor));
-    SCOPED_TRACE(testing::Message() << "floor " << c.floor << " seq " << c.seq);
-    EXPECT_EQ(errors, c.opens ? 0 : 1);
-    EXPECT_EQ(r()->windowBase(), base);
-    EXPECT_EQ(r()->windowSize(), c.opens ? c.seq - base + 1 : 1u);
-    if (c.opens) EXPECT_TRUE(r()->position(c.seq - base).received);
-    // The payload is the stream's either way.
-    EXPECT_EQ(r()->nextIndex(), 2u);
+    EXPECT_EQ(errors, c.error ? 1 : 0);
+    if (c.accepted) {
+      EXPECT_EQ(received(), "ab");
+      if (c.seq != 1000) EXPECT_TRUE(r()->position(c.seq - r()->windowBase()).received);
+    } else {
+      EXPECT_EQ(received(), "a");
+      EXPECT_EQ(r()->windowBase(), base);
+      EXPECT_EQ(r()->windowSize(), 1u);
+      EXPECT_EQ(r()->reorderCount(), 0u);
+    }
   }
 }
 
