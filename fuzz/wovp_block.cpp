@@ -68,8 +68,6 @@ char* deviceData(const char*, uint8_t*, size_t len) {
   return reply;
 }
 
-net::wovp::Transmission* gTrans = nullptr;
-wovp::Connection* gConn = nullptr;
 
 wovp::Connection* pooled() {
   if (!wovp::kConnPool) return nullptr;
@@ -109,17 +107,27 @@ void checkConnection() {
 
 // Bytes of the peer arrive in reads of `cut`, as far as the receiver would
 // take them (it refuses data past its unread cap).
+// The peer's connection, until the network module ends it.
+// The app's message callback: log lines go nowhere (the console is slow).
+const char* appMessage(const char*, int, const char*) { return nullptr; }
+
+net::wovp::Transmission* transmission() {
+  auto it = net::kConnections->find(kPeer);
+  return it == net::kConnections->end() ? nullptr : it->second->transmission();
+}
+
 void arrive(const uint8_t* bytes, size_t n, size_t cut) {
-  evbuffer* in = gTrans->recvbuf();
   for (size_t at = 0; at < n; at += cut) {
+    net::wovp::Transmission* t = transmission();
+    if (!t) return;
+    evbuffer* in = t->recvbuf();
     if (evbuffer_get_length(in) >= net::wovp::Recver::kMaxUnread) break;
     size_t k = n - at < cut ? n - at : cut;
     evbuffer_add(in, bytes + at, k);
-    gTrans->trigger("readable");
+    t->trigger("readable");
     if (wovp::Connection* c = pooled()) c->polling();
     // The peer takes whatever the proxy sends.
-    evbuffer* out = gTrans->sendbuf();
-    evbuffer_drain(out, evbuffer_get_length(out));
+    if ((t = transmission())) evbuffer_drain(t->sendbuf(), evbuffer_get_length(t->sendbuf()));
     checkConnection();
   }
 }
@@ -139,17 +147,11 @@ void setUp() {
   // read drains it.
   static const uint8_t kStart[] = {0x04, 0xFF, 0x00, 0x00};
   net::accept(kPeer, net::kMyself->outer(), kStart, sizeof kStart);
-  auto it = net::kConnections->find(kPeer);
-  if (it == net::kConnections->end()) abort();
-  gTrans = it->second->transmission();
-  gConn = pooled();
-  if (!gConn) abort();
+  if (!transmission() || !pooled()) abort();
 }
 
 void tearDown() {
   http::destroy();
-  gTrans = nullptr;
-  gConn = nullptr;
   defer::destroy();
 }
 
@@ -162,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     net::setTraceRouteFactory([]() -> net::TraceRoute* { return nullptr; });
     srvname::setMaster(kProxyServerName);
     sg_device_data_handle.store(deviceData);
+    sg_msg_handle.store(appMessage);
     return true;
   }();
   (void)once;
