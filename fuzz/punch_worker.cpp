@@ -9,8 +9,13 @@
 //
 // Input: byte 0 picks the own NAT type (bits 0-2); then records:
 //   [op & 7 <= 2] [route] [n] [n bytes]   a datagram arrives (cut by the end)
-//       route bits 0-2: its source, 3-5: the prefix the harness puts in
-//       front, 6: which of the two peers it speaks for
+//       route bits 0-2: its source (0, 6 the peer's outer address, 1 that
+//       IP at the next port, 2, 7 the own agent: relayed, 3 the peer's
+//       agent, 4 a stranger, 5 a LAN host); 3-5: the prefix the harness
+//       puts in front (1-3 the listen key of the own outer, agent or inner
+//       address with the peer's id, 4-6 the feature of a direct bus, forward
+//       bus or relay path of the peer's workers, else none); 6: which of
+//       the two peers it speaks for
 //   [3]        the clock runs to the next due timer, which fires
 //   [4] [k]    the loop stalls (k + 1) * 20 ms; what came due fires
 //   [5 | p<<3] the app connects to peer p
@@ -31,9 +36,11 @@
 
 #include "framework/Application.h"
 #include "framework/Looper.h"
+#include "framework/Platform.h"
 #include "framework/defer.h"
 #include "net/Bus.h"
 #include "net/Connection.h"
+#include "net/Detector.h"
 #include "net/Peer.h"
 #include "net/Puncher.h"
 #include "net/Socket.h"
@@ -67,11 +74,33 @@ class MemSocket : public Socket {
   ssize_t sendto(const u8* data, size_t len, const Address& dest, u32) override {
     if (!data || len == 0 || !dest.isValid()) return -1;
     ++datagrams;
+    bytes += len;
     touch(dest);
     return static_cast<ssize_t>(len);
   }
   size_t datagrams = 0;
+  size_t bytes = 0;
 };
+
+// What the run received and what it sent on real sockets (sprays).
+size_t gReceived = 0;
+size_t gSprayed = 0;
+// Set once the app connects or a peer shows itself: sends are free then.
+bool gFree = false;
+
+// A peer nobody asked for gets answers paid from what it sent: while no
+// connection is the app's own or confirmed, the module sends at most
+// Puncher::kCreditPerByte bytes per byte received. Spray states pay only
+// their first message so far: FUZZ_CHECK_CREDIT=1 turns this check on; it
+// belongs on for good once they pay for every one.
+void checkCredit() {
+  static const bool on = getenv("FUZZ_CHECK_CREDIT") != nullptr;
+  if (!on || gFree) return;
+  for (auto& kv : *kConnections) gFree = gFree || kv.second->confirmed() || !kv.second->accepted();
+  if (gFree) return;
+  const size_t sent = static_cast<MemSocket*>(kMaster)->bytes + gSprayed;
+  if (sent > Puncher::kCreditPerByte * gReceived) abort();
+}
 
 // NAT-type bytes: full cone, restricted, port restricted, dynamic, symmetric,
 // not detected yet.
@@ -119,6 +148,10 @@ TraceRoute* noTraceRoute() { return nullptr; }
 
 void setUp(u8 natType) {
   gTokenSeed = 1;
+  // The sprays draw their ports from it.
+  platform::seedRandom(1);
+  gReceived = gSprayed = 0;
+  gFree = false;
   defer::init();
   net::init();
   kMaster->decref();
@@ -196,6 +229,7 @@ void deliver(u8 route, const u8* bytes, size_t n) {
   }
   d.insert(d.end(), bytes, bytes + n);
   if (d.empty()) return;
+  gReceived += d.size();
   // The master socket is bound to the inner address.
   kMaster->dispatch(d.data(), static_cast<ssize_t>(d.size()), src, addr(kOwnInner), 64);
 }
@@ -205,7 +239,10 @@ void act(u8 op, u8 arg) {
   switch (op & 7) {
     case 3: vclock::tick(kEngine); break;
     case 4: vclock::stall(kEngine, (arg + 1u) * 20000u); break;
-    case 5: net::connect(p.name); break;
+    case 5:
+      gFree = true;
+      net::connect(p.name);
+      break;
     case 6:
       if (kMyself->netType() == 0x80) {
         kMyself->getInfo().netType = kNatTypes[(op >> 3) & 7] == 0x80 ? 0x00 : kNatTypes[(op >> 3) & 7];
@@ -224,8 +261,9 @@ void act(u8 op, u8 arg) {
 void trace(size_t at) {
   static const bool on = getenv("FUZZ_TRACE") != nullptr;
   if (!on) return;
-  fprintf(stderr, "@%zu t=%.3f sent=%zu", at, (vclock::nowUs - vclock::kEpochUs) / 1e6,
-          static_cast<MemSocket*>(kMaster)->datagrams);
+  MemSocket* m = static_cast<MemSocket*>(kMaster);
+  fprintf(stderr, "@%zu t=%.3f received %zu B, sent %zu (%zu B), sprayed %zu B", at,
+          (vclock::nowUs - vclock::kEpochUs) / 1e6, gReceived, m->datagrams, m->bytes, gSprayed);
   for (auto& kv : *kConnections) {
     Connection* c = kv.second;
     fprintf(stderr, " | %.6s state %d level %d:", kv.first.c_str(), c->state(), c->level());
@@ -242,7 +280,10 @@ void trace(size_t at) {
 // a run is on, nothing they send leaves the process.
 extern "C" __attribute__((visibility("default"))) ssize_t sendto(int fd, const void* buf, size_t len, int flags,
                                                                   const struct sockaddr* to, socklen_t tolen) {
-  if (vclock::on) return static_cast<ssize_t>(len);
+  if (vclock::on) {
+    gSprayed += len;
+    return static_cast<ssize_t>(len);
+  }
   using Fn = ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
   static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sendto"));
   return real(fd, buf, len, flags, to, tolen);
@@ -254,6 +295,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kEngine = GlobalLibevent::newBase();
     net::setTraceRouteFactory(noTraceRoute);
     Connection::setRandomSource(tokens);
+    // A STUN server for the port prediction of a dynamic NAT (its answers
+    // never come: the prediction runs to its time-out).
+    Detector::kServer = addr("127.0.0.1:3478");
     names();
     return true;
   }();
@@ -278,6 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const u8 arg = (op & 7) == 4 && off < size ? data[off++] : 0;
       act(op, arg);
     }
+    checkCredit();
     trace(off);
   }
   tearDown();
