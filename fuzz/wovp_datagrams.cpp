@@ -1,6 +1,6 @@
 // Hostile datagrams into a live transmission that also sends, on a virtual
-// clock: no crash, no leak, nothing it keeps grows beyond its bounds, and
-// nothing it sends is malformed. The harness links its own clock::seconds and
+// clock: no crash, no leak, nothing it keeps grows beyond its bounds (the
+// bytes it holds for the peer among them), and nothing it sends is malformed. The harness links its own clock::seconds and
 // clock::moment, so one input is one deterministic run that takes no real time.
 //
 // Input: records.
@@ -9,6 +9,10 @@
 //   FFFE [u8 k]       the loop stalls k * 40 ms; each overdue timer fires once
 //   FFFD [u8 op]      the app acts: op & 3 is 0 write ((op >> 2) + 1) KiB,
 //                     1 close, 2 reset, 3 stop writing
+//   FFFC [u8 k]       the last datagram arrives again (k + 1) * 256 times,
+//                     a DATA one each time with the next sequence and index:
+//                     a peer that sends much with little input
+//   FFFB              the app stops reading what arrives, or reads again
 // The timers fire as libevent would run them: pacing every 5 ms (a late one
 // once, then 5 ms after), the reply timer rtt after the last reply, the
 // feedback timer rto after it was last armed. A transmission that completes
@@ -20,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "net/wovp/Transmission.h"
 
@@ -52,6 +57,16 @@ constexpr uint64_t kStallUnitUs = 40000;
 // What the app offers before it is told to write more, and at most.
 constexpr size_t kDefaultBudget = 4 * 1024;
 constexpr size_t kMaxBudget = 256 * 1024;
+// Repeated datagrams one input may ask for in all.
+constexpr size_t kMaxRepeats = 128 * 1024;
+
+// Bytes the receiver may park out of order. The receiver is to bound its
+// park in bytes; this must be that bound once it has one.
+constexpr size_t kParkBound = 4u << 20;
+// What the receiver holds for the peer, unread (in order) and parked, stays
+// within its two bounds (a filled gap moves parked bytes to the unread ones);
+// each may be passed by the one datagram that found it below.
+constexpr size_t kHeldBound = Recver::kMaxUnread + kParkBound + 2 * kMDU;
 
 uint64_t us(double seconds) { return static_cast<uint64_t>(seconds * 1e6); }
 
@@ -61,6 +76,8 @@ struct Run {
   // Due times of the three timers; 0 while not armed.
   uint64_t pacing = 0, feedback = 0, reply = 0;
   bool senderOn = false, recverOn = false;
+  bool reading = true;
+  size_t repeats = 0;
 };
 
 Run run;
@@ -129,7 +146,9 @@ void fresh(event_base* base) {
   t->setBase(base);
   t->prepare();
   t->setSendFunc(inspect);
-  t->on("readable", [](Transmission* x) { evbuffer_drain(x->recvbuf(), evbuffer_get_length(x->recvbuf())); });
+  t->on("readable", [](Transmission* x) {
+    if (run.reading) evbuffer_drain(x->recvbuf(), evbuffer_get_length(x->recvbuf()));
+  });
   t->on("writeable", offer);
   run = Run{};
   run.t = t;
@@ -177,6 +196,34 @@ void deliver(const uint8_t* bytes, size_t n) {
   sync();
 }
 
+void checkBounds();
+
+uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+// Copies of a datagram, each DATA one the next in sequence and index.
+void repeat(const uint8_t* bytes, size_t n, size_t times) {
+  if (!bytes || n == 0) return;
+  if (times > kMaxRepeats - run.repeats) times = kMaxRepeats - run.repeats;
+  run.repeats += times;
+  const bool data = n >= kDataHeader && bytes[0] == kFeature && bytes[1] == kTypeData;
+  uint8_t copy[65536];
+  memcpy(copy, bytes, n);
+  for (size_t i = 0; i < times && !run.t->isCompleted(); ++i) {
+    if (data) {
+      put32(copy + 4, get32(copy + 4) + 1);
+      put32(copy + 8, get32(copy + 8) + 1);
+    }
+    deliver(copy, n);
+    checkBounds();
+  }
+}
+
 void act(uint8_t op) {
   switch (op & 3) {
     case 0: {
@@ -194,6 +241,9 @@ void act(uint8_t op) {
 
 void checkBounds() {
   Transmission* t = run.t;
+  const size_t unread = evbuffer_get_length(t->recvbuf()) + evbuffer_get_length(t->recver()->content());
+  abortUnless(t->recver()->heldBytes() <= kParkBound + kMDU);
+  abortUnless(unread + t->recver()->heldBytes() <= kHeldBound);
   abortUnless(t->recver()->reorderCount() <= Recver::kReorderSpan);
   abortUnless(t->recver()->windowSize() < Recver::kWindowMax);
   abortUnless(t->sender()->records() <= Sender::kMaxInflight);
@@ -215,11 +265,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gNowUs = kEpochUs;
   fresh(base);
   size_t off = 0;
+  const uint8_t* last = nullptr;
+  size_t lastLen = 0;
   while (off + 2 <= size) {
     const size_t len = static_cast<size_t>(data[off] << 8 | data[off + 1]);
     off += 2;
     if (len == 0xFFFF) {
       tick();
+    } else if (len == 0xFFFB) {
+      run.reading = !run.reading;
+      if (run.reading) evbuffer_drain(run.t->recvbuf(), evbuffer_get_length(run.t->recvbuf()));
+    } else if (len == 0xFFFC) {
+      const uint8_t k = off < size ? data[off++] : 0;
+      repeat(last, lastLen, (k + 1u) * 256u);
     } else if (len == 0xFFFE || len == 0xFFFD) {
       const uint8_t arg = off < size ? data[off++] : 0;
       if (len == 0xFFFE) {
@@ -231,6 +289,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       const size_t n = len < size - off ? len : size - off;
       deliver(data + off, n);
+      last = data + off;
+      lastLen = n;
       off += n;
     }
     checkBounds();
