@@ -90,12 +90,9 @@ bool gFree = false;
 
 // A peer nobody asked for gets answers paid from what it sent: while no
 // connection is the app's own or confirmed, the module sends at most
-// Puncher::kCreditPerByte bytes per byte received. Spray states pay only
-// their first message so far: FUZZ_CHECK_CREDIT=1 turns this check on; it
-// belongs on for good once they pay for every one.
+// Puncher::kCreditPerByte bytes per byte received, sprays included.
 void checkCredit() {
-  static const bool on = getenv("FUZZ_CHECK_CREDIT") != nullptr;
-  if (!on || gFree) return;
+  if (gFree) return;
   for (auto& kv : *kConnections) gFree = gFree || kv.second->confirmed() || !kv.second->accepted();
   if (gFree) return;
   const size_t sent = static_cast<MemSocket*>(kMaster)->bytes + gSprayed;

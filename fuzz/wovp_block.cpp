@@ -51,9 +51,8 @@ namespace {
 const char kOwn[] = "6RD9g73rori2mdFI4n";
 const char kPeer[] = "b0r9SheXcd3tHpu7";
 
-// The feedback body the proxy may hold for one request. The proxy is to cap
-// it; this must be that cap once it has one.
-constexpr size_t kFeedbackCap = 64 * 1024;
+// The feedback body the proxy may hold for one request.
+constexpr size_t kFeedbackCap = ProxyServer::kFeedbackMax;
 // Repeated bytes one input may ask for in all.
 constexpr size_t kMaxRepeated = 1u << 20;
 

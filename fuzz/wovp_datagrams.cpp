@@ -60,9 +60,8 @@ constexpr size_t kMaxBudget = 256 * 1024;
 // Repeated datagrams one input may ask for in all.
 constexpr size_t kMaxRepeats = 128 * 1024;
 
-// Bytes the receiver may park out of order. The receiver is to bound its
-// park in bytes; this must be that bound once it has one.
-constexpr size_t kParkBound = 4u << 20;
+// Bytes the receiver may park out of order.
+constexpr size_t kParkBound = Recver::kMaxParked;
 // What the receiver holds for the peer, unread (in order) and parked, stays
 // within its two bounds (a filled gap moves parked bytes to the unread ones);
 // each may be passed by the one datagram that found it below.

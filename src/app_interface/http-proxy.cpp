@@ -756,9 +756,7 @@ feedback_reply_t recv_feedback(const char* id, unsigned char* data, size_t len) 
 void free_fn(unsigned char* data, size_t) { free(data); }
 
 namespace {
-// A feedback body is a small JSON text; with at most 64 channels a peer can
-// have open, one peer connection holds at most 4 MiB of feedback bodies.
-constexpr size_t kFeedbackMax = 64u << 10;
+constexpr size_t kFeedbackMax = ProxyServer::kFeedbackMax;
 
 void tooLarge(Response* out) {
   out->setStatus(413);

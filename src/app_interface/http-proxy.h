@@ -35,6 +35,10 @@ constexpr const char kProxyVirtualHost[] = "plom.ombo";
 
 class ProxyServer : public p2p::http::Server {
  public:
+  // A feedback body is a small JSON text; with at most 64 channels a peer can
+  // have open, one peer connection holds at most 4 MiB of feedback bodies.
+  static constexpr size_t kFeedbackMax = 64u << 10;
+
   ProxyServer();
   ~ProxyServer() override;
   P2P_CREATE(ProxyServer)

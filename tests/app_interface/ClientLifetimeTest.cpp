@@ -342,7 +342,8 @@ TEST_F(ClientLifetime, AStopFromACallbackOfAStoppingIdReturns) {
     stopping = true;
     bounded(c.what, 20000, [] { stopService("lan"); });
     AppSide::setHook(nullptr);
-    EXPECT_EQ(inside.load(), 1) << c.what;
+    // The stream's refused connection may end it ("terminated") before the stop as well.
+    EXPECT_GE(inside.load(), 1) << c.what;
     EXPECT_FALSE(running("lan")) << c.what;
     EXPECT_EQ(threadsNamed(kThread), threads_) << c.what;
   }
