@@ -958,7 +958,11 @@ int proxy_set_remote_plom_info(void* proxy, std::string peerName, int* type, con
     PLOM_ERR(id, "proxy_init error:invalid parameter");
     return 1;
   }
-  if (!startsWith(peerName, "local_") && !p2p::net::Peer::isValidName(peerName)) {
+  // Information meant for another device deciphers to bytes, which the name
+  // decoder would still read as some agent and outer address to punch at:
+  // a device's name is base62 text, and nothing else is taken for one.
+  if (!startsWith(peerName, "local_") &&
+      (!p2p::net::base62::isText(peerName) || !p2p::net::Peer::isValidName(peerName))) {
     PLOM_ERR(id, "remote plominfo is invalid");
     return 1;
   }

@@ -280,6 +280,12 @@ static int digitOf(char c) {
   return 0;
 }
 
+bool isText(const std::string& text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return !text.empty();
+}
+
 std::string encode(u8* bytes, size_t len) {
   std::string out;
   if (!bytes) return out;

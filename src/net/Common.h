@@ -140,6 +140,9 @@ namespace base62 {
 std::string encode(u8* bytes, size_t len);
 // 0 on success, 1 on overflow (out then holds a partial value).
 int decode(const std::string& text, u8* out, size_t outlen);
+// Whether every character is a digit of the alphabet (decode reads any other
+// as 0), as in every text that encode made.
+bool isText(const std::string& text);
 }  // namespace base62
 
 int createUdpSocket(Address& local);

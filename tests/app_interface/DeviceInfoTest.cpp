@@ -8,7 +8,9 @@
 
 #include "LogCapture.h"
 #include "app_interface/app_p2p_client.h"
+#include "app_interface/http-proxy.h"
 #include "app_interface/utils_cipher.h"
+#include "net/Common.h"
 #include "net/Peer.h"
 #include "plom_info.h"
 
@@ -94,6 +96,32 @@ TEST(DeviceInfo, RefusesNamesTheAppCannotTakeBack) {
   EXPECT_EQ(plomInfo(std::string("ab\0cd", 5), kProduct, kDevice), "");
   // An IPv6 peer name (at least 49 characters) does not fit.
   EXPECT_EQ(plomInfo(std::string(49, '1'), kProduct, kDevice), "");
+}
+
+// Information meant for another device deciphers to bytes that the name
+// decoder still reads as some agent and outer address: the proxy must not
+// take them for the device's name, or it punches at whatever they spell.
+TEST(DeviceInfo, AnotherDevicesInformationNamesNoPeer) {
+  LogCapture capture;
+  const std::string name = "1mHoKFMJEa9tkxYhr";
+  ProxyServer* proxy = ProxyServer::create();
+  size_t decodable = 0;
+  for (int i = 2; i < 40; ++i) {
+    const std::string other = "cam-" + std::to_string(1000 + i);
+    const Decoded d = appDecode(plomInfo(name, kProduct, other), kProduct, kDevice);
+    ASSERT_EQ(d.code, 0) << other;  // without a proxy the client only decodes
+    ASSERT_NE(d.peerName, name);
+    if (p2p::net::Peer::isValidName(d.peerName)) ++decodable;
+    int type = 0;
+    EXPECT_EQ(proxy_set_remote_plom_info(proxy, d.peerName, &type, "PLOMx"), 1) << other;
+  }
+  EXPECT_GT(decodable, 0u) << "no deciphered name passed the decoder: the case shows nothing";
+  // The device's own information still names it.
+  int type = 0;
+  EXPECT_EQ(proxy_set_remote_plom_info(proxy, appDecode(plomInfo(name, kProduct, kDevice), kProduct, kDevice).peerName,
+                                       &type, "PLOMx"),
+            0);
+  delete proxy;
 }
 
 }  // namespace
