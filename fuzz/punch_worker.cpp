@@ -265,6 +265,7 @@ void trace(size_t at) {
     Connection* c = kv.second;
     fprintf(stderr, " | %.6s state %d level %d:", kv.first.c_str(), c->state(), c->level());
     if (!c->puncher()) continue;
+    fprintf(stderr, " credit %zu%s", c->puncher()->credit(), c->puncher()->limited() ? "" : " (not limited)");
     for (auto& w : c->puncher()->workers())
       fprintf(stderr, " %s/%d/%d", w.first.toString().c_str(), w.second->state(), w.second->stage());
   }

@@ -243,6 +243,11 @@ void Connection::compare(Bus* bus, u8 level) {
   setSocket(bus->socket());
   transmission_->setSendFunc([this](evbuffer* datagram) -> int {
     if (!curbus_) return -1;
+    // A stranger's start must not buy probes and their resends for free: an
+    // unconfirmed passive connection's transport pays like its workers do
+    // (a datagram it cannot pay for is lost, as on the wire).
+    if (puncher_ && puncher_->limited() && !puncher_->spend(evbuffer_get_length(datagram) + Puncher::kPrefixCost))
+      return 0;
     ssize_t r = curbus_->send(datagram);
     if (r < 0) return -1;
     return r > INT_MAX ? INT_MAX : static_cast<int>(r);

@@ -87,9 +87,11 @@ class Puncher : public Object {
   void adoptToken(u32 t);
 
   // A passive connection is anybody's to start: until its peer shows itself
-  // (confirm), what its workers send is paid from a credit that grows with
-  // what they received.
+  // (confirm), what its workers and its transmission send is paid from a
+  // credit that grows with what they received.
   static constexpr size_t kCreditPerByte = 4;
+  // About what a relay or direct prefix adds to a message, paid with it.
+  static constexpr size_t kPrefixCost = 32;
   void limitUntilConfirmed() { limited_ = true; }
   bool limited() const { return limited_ && !confirmed_; }
   void earn(size_t received);

@@ -165,13 +165,11 @@ void Worker::clearBus() {
 }
 
 bool Worker::affords(evbuffer* packet) {
-  // About what a relay or direct prefix adds to the message.
-  static constexpr size_t kPrefixCost = 32;
   if (!puncher_ || !puncher_->limited()) return true;
   // What a stranger's start announces is not punched at on its word: the
   // credit pays for the answers to what it sent, nothing more.
   if (mode_ == kActive) return false;
-  return puncher_->spend(evbuffer_get_length(packet) + kPrefixCost);
+  return puncher_->spend(evbuffer_get_length(packet) + Puncher::kPrefixCost);
 }
 
 bool Worker::acceptsDirect(const Address& src) const {

@@ -310,6 +310,7 @@ TEST_F(Conn, ARetiredRelayPathAnswersWhatTheOwnAgentRelays) {
 
 TEST_F(Conn, AnAcceptedConnectionCountsAsConfirmedOnceThePeersDataArrives) {
   c_->limitUntilConfirmed();
+  c_->puncher()->earn(100);  // what the peer's handshake messages paid in
   Endpoint peer;
   c_->synAck(direct(peer.at), 62);
   EXPECT_FALSE(c_->confirmed()) << "a completed handshake alone is no proof";
@@ -429,4 +430,27 @@ TEST_F(RelayedStranger, OnTheRelayPathARelayedResetEndsOnlyAPeerThatStaysSilent)
   relayed(reset_);
   EXPECT_TRUE(test::runUntil([&] { return ended(); }, 1_s)) << joined();
   EXPECT_EQ(c_->errcode(), 6);
+}
+
+// A connection nobody asked for answers only what its start paid for: the
+// probes and resends of its transport too, not only its workers' messages
+// (a stranger's relayed start and RESET had it probing every RTO for free).
+TEST_F(RelayedStranger, AnUnconfirmedConnectionsTransportSendsOnlyWhatItsCreditPays) {
+  c_->puncher()->limitUntilConfirmed();
+  c_->puncher()->earn(20);
+  const size_t credit = c_->puncher()->credit();
+  c_->synAck(relay_, 63);
+  sendSome();
+  test::runFor(2500_ms);  // the data, and its resends at every RTO
+  size_t sent = 0;
+  for (const auto& d : sentThroughRelay()) sent += d.size() + Puncher::kPrefixCost;
+  EXPECT_GT(sent, 0u) << "the credit pays for something";
+  EXPECT_LE(sent, credit);
+  EXPECT_LT(c_->puncher()->credit(), credit);
+  // The peer shows itself: from then on the transport sends as it must.
+  relayed(data(0, 0, "peer"));
+  ASSERT_TRUE(test::runUntil([&] { return received() == "peer"; }, 1_s));
+  EXPECT_TRUE(c_->confirmed());
+  sendSome();
+  EXPECT_TRUE(test::runUntil([&] { return !sentThroughRelay().empty(); }, 1_s));
 }
