@@ -39,7 +39,8 @@ namespace ends {
 
 // A camera stream's unit: seven 188-byte transport stream packets.
 constexpr size_t kMsg = 1316;
-// The source hands over what is due every 5 ms (both transports alike).
+// A paced source hands over what is due every tick, both transports alike:
+// a message at a time like a camera, or in chunks of a 5 ms tick.
 constexpr double kTick = 0.005;
 
 inline double mono() {
@@ -66,6 +67,7 @@ struct Run {
   Kind kind = kWovp;
   uint64_t messages = 0;
   double rate = 0;     // source, bytes/s; 0: as fast as the transport takes them
+  double tick = kTick;  // of a paced source, seconds
   double limit = 10;   // seconds of sending at most
   std::string sendAddr = "127.0.0.1", recvAddr = "127.0.0.1";
   std::string sendNs, recvNs;  // network namespaces (empty: this one)
@@ -130,7 +132,7 @@ class PacedWriter {
     }
     timer_ = event_new(base, -1, EV_PERSIST, [](evutil_socket_t, short, void* w) { static_cast<PacedWriter*>(w)->tick(); },
                        this);
-    timeval tv{0, static_cast<suseconds_t>(kTick * 1e6)};
+    timeval tv{0, static_cast<suseconds_t>(run_.tick * 1e6)};
     event_add(timer_, &tv);
     tick();
   }
@@ -360,7 +362,7 @@ inline void srtEnd(bool sending, const Run& r, Shared* s) {
             break;
           }
           if (r.rate > 0) {
-            next += kTick;
+            next += r.tick;
             timespec ts{static_cast<time_t>(next), static_cast<long>((next - static_cast<time_t>(next)) * 1e9)};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
           }

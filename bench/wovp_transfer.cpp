@@ -288,13 +288,18 @@ void printEnd(ends::Kind k, const ends::Result& r) {
 }
 
 // (e): one source against both transports; false when an end failed.
-bool againstSrt(const char* source, double rate, uint64_t messages, double limit) {
+bool againstSrt(const char* source, double rate, uint64_t messages, double limit, double tick = ends::kTick) {
   ends::Run run;
   run.rate = rate;
+  run.tick = tick;
   run.messages = messages;
   run.limit = limit;
-  std::printf("    %s source, %llu messages (%.1f MiB):\n", source, (unsigned long long)messages,
-              messages * ends::kMsg / double(1 << 20));
+  if (rate > 0)
+    std::printf("    %s (what is due every %.0f us), %llu messages (%.1f MiB):\n", source, tick * 1e6,
+                (unsigned long long)messages, messages * ends::kMsg / double(1 << 20));
+  else
+    std::printf("    %s, %llu messages (%.1f MiB):\n", source, (unsigned long long)messages,
+                messages * ends::kMsg / double(1 << 20));
   run.kind = ends::kWovp;
   const ends::Result w = ends::transfer(run);
   printEnd(ends::kWovp, w);
@@ -304,7 +309,7 @@ bool againstSrt(const char* source, double rate, uint64_t messages, double limit
   printEnd(ends::kSrt, t);
   if (!w.ok || !t.ok || !w.delivered || !t.delivered) return false;
   const double ws = w.msPerMB(w.cpuSend), wr = w.msPerMB(w.cpuRecv), ts = t.msPerMB(t.cpuSend), tr = t.msPerMB(t.cpuRecv);
-  std::printf("(e) %s source: CPU per delivered MB wovp/SRT: sender %.2fx, receiver %.2fx, both ends %.2f / %.2f ms ="
+  std::printf("(e) %s: CPU per delivered MB wovp/SRT: sender %.2fx, receiver %.2fx, both ends %.2f / %.2f ms ="
               " ratio %.2fx; goodput ratio %.2fx\n",
               source, ws / ts, wr / tr, ws + wr, ts + tr, (ws + wr) / (ts + tr), w.goodput() / t.goodput());
   return true;
@@ -519,8 +524,12 @@ int main(int argc, char** argv) {
     std::printf("(e) SRT not found: skipped (wovp alone below)\n");
 #endif
     const double rate = 20e6 / 8, paced = smoke ? 0.5 : 8;
-    const bool ok = againstSrt("unlimited", 0, (smoke ? 2ull << 20 : 64ull << 20) / ends::kMsg, smoke ? 10 : 30) &&
-                    againstSrt("20 Mbit/s", rate, static_cast<uint64_t>(rate * paced / ends::kMsg), paced + 5);
+    const uint64_t pacedMessages = static_cast<uint64_t>(rate * paced / ends::kMsg);
+    // The pacing's grain counts: per message, SRT's receiver hands over each
+    // packet on a wake-up of its own.
+    const bool ok = againstSrt("unlimited source", 0, (smoke ? 2ull << 20 : 64ull << 20) / ends::kMsg, smoke ? 10 : 30) &&
+                    againstSrt("20 Mbit/s source in 5 ms chunks", rate, pacedMessages, paced + 5) &&
+                    againstSrt("20 Mbit/s source by the message", rate, pacedMessages, paced + 5, ends::kMsg / rate);
     if (!ok) {
       std::printf("(e) an end failed\n");
       benchmark::Shutdown();
