@@ -112,7 +112,7 @@ inline bool waitFor(const std::atomic<int>& v, double until) {
 
 // ---- wovp --------------------------------------------------------------
 
-// Hands the transmission the source's messages: on the 5 ms schedule, or
+// Hands the transmission the source's messages: what is due every tick, or
 // whenever it asks for more (unlimited source).
 class PacedWriter {
  public:
