@@ -11,6 +11,11 @@
 //    network state, every datagram through the library's UDP socket, its
 //    routing and the transport bus; CPU of both ends per delivered MB against
 //    kernel TCP over the same loopback.
+//  - (e) wovp against SRT in live mode, the same 1316-byte messages over
+//    loopback from an unlimited and from a 20 Mbit/s source: CPU of each end
+//    per delivered MB, goodput, wovp/SRT;
+//  - (f) (root) goodput of both between two network namespaces at 0, 1 and
+//    5% random loss each way.
 // --smoke runs everything with tiny sizes in a few seconds (CI).
 
 #include <arpa/inet.h>
@@ -33,6 +38,7 @@
 #include <vector>
 
 #include "../tests/net/wovp/LinkSim.h"
+#include "ForkedEnds.h"
 #include "framework/Application.h"
 #include "net/UdpSocket.h"
 #include "net/module.h"
@@ -270,15 +276,111 @@ void BM_WovpLossless(benchmark::State& state) {
 }
 BENCHMARK(BM_WovpLossless)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
+const char* name(ends::Kind k) { return k == ends::kWovp ? "wovp" : "SRT"; }
+
+void printEnd(ends::Kind k, const ends::Result& r) {
+  std::printf("      %-4s goodput %6.2f Mbit/s, delivered %5.1f%%, sender %6.2f ms/MB, receiver %6.2f ms/MB; resent %.2f%% of"
+              " sent %s%s\n",
+              name(k), r.goodput() * 8 / 1e6, r.sent ? 100.0 * r.delivered / r.sent : 0.0, r.msPerMB(r.cpuSend),
+              r.msPerMB(r.cpuRecv), r.sentUnits ? 100.0 * r.resentUnits / r.sentUnits : 0.0,
+              k == ends::kSrt ? "packets" : "bytes",
+              k == ends::kSrt ? (", dropped too late " + std::to_string(r.droppedPackets)).c_str() : "");
+}
+
+// (e): one source against both transports; false when an end failed.
+bool againstSrt(const char* source, double rate, uint64_t messages, double limit, double tick = ends::kTick) {
+  ends::Run run;
+  run.rate = rate;
+  run.tick = tick;
+  run.messages = messages;
+  run.limit = limit;
+  if (rate > 0)
+    std::printf("    %s (what is due every %.0f us), %llu messages (%.1f MiB):\n", source, tick * 1e6,
+                (unsigned long long)messages, messages * ends::kMsg / double(1 << 20));
+  else
+    std::printf("    %s, %llu messages (%.1f MiB):\n", source, (unsigned long long)messages,
+                messages * ends::kMsg / double(1 << 20));
+  run.kind = ends::kWovp;
+  const ends::Result w = ends::transfer(run);
+  printEnd(ends::kWovp, w);
+#ifdef TALVO_BENCH_SRT
+  run.kind = ends::kSrt;
+  const ends::Result t = ends::transfer(run);
+  printEnd(ends::kSrt, t);
+  if (!w.ok || !t.ok || !w.delivered || !t.delivered) return false;
+  const double ws = w.msPerMB(w.cpuSend), wr = w.msPerMB(w.cpuRecv), ts = t.msPerMB(t.cpuSend), tr = t.msPerMB(t.cpuRecv);
+  std::printf("(e) %s: CPU per delivered MB wovp/SRT: sender %.2fx, receiver %.2fx, both ends %.2f / %.2f ms ="
+              " ratio %.2fx; goodput ratio %.2fx\n",
+              source, ws / ts, wr / tr, ws + wr, ts + tr, (ws + wr) / (ts + tr), w.goodput() / t.goodput());
+  return true;
+#else
+  return w.ok && w.delivered;
+#endif
+}
+
+// (f): the namespaces, one cell per loss, source and transport.
+void inNamespaces(bool smoke) {
+  if (geteuid() != 0) {
+    std::printf("\n(f) network namespaces: not root: skipped\n");
+    return;
+  }
+  ends::NsPair ns;
+  if (!ns.ok()) {
+    std::printf("\n(f) network namespaces: could not be set up: skipped\n");
+    return;
+  }
+  const double seconds = smoke ? 0.5 : 4;
+  std::printf("\n(f) two network namespaces, a veth pair, random loss by iptables on each side's input;"
+              " %.1f s of sending per cell: goodput Mbit/s (delivered %% of what the source handed over)\n",
+              seconds);
+  std::printf("%-22s", "source / loss");
+  const double losses[] = {0, 0.01, 0.05};
+  for (double l : losses) std::printf("   %12.0f%% wovp   %12.0f%% SRT", l * 100, l * 100);
+  std::printf("\n");
+  for (double rate : {0.0, 20e6 / 8}) {
+    std::printf("%-22s", rate > 0 ? "20 Mbit/s" : "unlimited");
+    for (double l : losses) {
+      if (!ns.setLoss(l)) {
+        std::printf("  (iptables failed)");
+        continue;
+      }
+      for (ends::Kind k : {ends::kWovp, ends::kSrt}) {
+#ifndef TALVO_BENCH_SRT
+        if (k == ends::kSrt) {
+          std::printf("   %18s", "(no SRT)");
+          continue;
+        }
+#endif
+        ends::Run run;
+        run.kind = k;
+        run.rate = rate;
+        run.limit = rate > 0 ? seconds + 1 : seconds;
+        run.messages = rate > 0 ? static_cast<uint64_t>(rate * seconds / ends::kMsg) : (1ull << 30) / ends::kMsg;
+        const ends::Result r = ends::transfer(ns.run(run));
+        // "!": an end failed (its message is above).
+        std::printf("   %8.2f (%5.1f%%)%s", r.goodput() * 8 / 1e6,
+                    r.sent ? 100.0 * r.delivered / r.sent : 0.0, r.ok ? "" : "!");
+        std::fflush(stdout);
+      }
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // --smoke: tiny sizes and short cells, only to show the binary runs and
   // prints its ratios (CI).
-  // --udp: block (d) alone (for a profiler).
-  bool smoke = false, udpOnly = false;
+  // --udp: block (d) alone (for a profiler); --srt: (e) alone; --netns: (f)
+  // alone.
+  bool smoke = false, udpOnly = false, srtOnly = false, nsOnly = false;
   for (int i = 1; i < argc;) {
-    bool* flag = std::strcmp(argv[i], "--smoke") == 0 ? &smoke : std::strcmp(argv[i], "--udp") == 0 ? &udpOnly : nullptr;
+    bool* flag = std::strcmp(argv[i], "--smoke") == 0   ? &smoke
+                 : std::strcmp(argv[i], "--udp") == 0   ? &udpOnly
+                 : std::strcmp(argv[i], "--srt") == 0   ? &srtOnly
+                 : std::strcmp(argv[i], "--netns") == 0 ? &nsOnly
+                                                        : nullptr;
     if (!flag) {
       ++i;
       continue;
@@ -288,7 +390,8 @@ int main(int argc, char** argv) {
     --argc;
   }
   benchmark::Initialize(&argc, argv);
-  if (!smoke && !udpOnly) benchmark::RunSpecifiedBenchmarks();
+  const bool one = udpOnly || srtOnly || nsOnly;
+  if (!smoke && !one) benchmark::RunSpecifiedBenchmarks();
 
   const double MB = 1 << 20;
   const uint64_t perByteTotal = smoke ? 4ull << 20 : 64ull << 20;
@@ -296,7 +399,7 @@ int main(int argc, char** argv) {
   const double cellSeconds = smoke ? 0.15 : 4.0;
   // Per byte: CPU of the whole wovp path (both ends, link included) against
   // a bare evbuffer copy of the same bytes.
-  if (!udpOnly) {
+  if (!one) {
     const uint64_t total = perByteTotal;
     std::vector<unsigned char> chunk(16384, 1), out(1135);
     evbuffer* a = evbuffer_new();
@@ -318,7 +421,7 @@ int main(int argc, char** argv) {
                 w.delivered / MB / w.cpu, total / MB / copyCpu, (w.cpu / (w.delivered / MB)) / (copyCpu / (total / MB)));
   }
   // (a) the unlimited link against the pacing cap.
-  if (!udpOnly) {
+  if (!one) {
     const double cap = 200.0 * wovp::kMDU / 0.005;
     Transfer w = transfer(lossless(), bulkTotal, 60);
     const double goodput = w.delivered / w.seconds;
@@ -329,7 +432,7 @@ int main(int argc, char** argv) {
   // bytes the link dropped (its queue's tail drops and its random losses):
   // a resend beyond a drop was needless, and so is every DATA the receiver
   // already had (spurious).
-  if (!udpOnly) {
+  if (!one) {
     std::printf("\n(b) 20 Mbit/s link, 50 ms queue, %.2f s per cell: goodput Mbit/s (link share) / resent bytes %% of sent\n",
                 cellSeconds);
     std::printf("%-8s", "RTT\\loss");
@@ -372,7 +475,7 @@ int main(int argc, char** argv) {
   // (b'') The lossless cells again with precise timers: how much of the
   // rate rule's overshoot comes from receive-rate samples of datagrams that
   // reached the receiver in one burst.
-  if (!udpOnly) {
+  if (!one) {
     std::printf("\n(b'') 0%% loss, precise timers: goodput Mbit/s, resent / dropped bytes\n");
     for (double rtt : {0.010, 0.050, 0.200}) {
       LinkParams p;
@@ -386,7 +489,7 @@ int main(int argc, char** argv) {
     }
   }
   // (c) CPU per delivered MB against kernel TCP on loopback.
-  if (!udpOnly) {
+  if (!one) {
     const uint64_t total = bulkTotal;
     Transfer w = transfer(lossless(), total, 60);
     Transfer t = tcpLoopback(total);
@@ -395,7 +498,7 @@ int main(int argc, char** argv) {
                 tc * 1000, wc / tc);
   }
   // (d) over real UDP sockets against kernel TCP, both measured now.
-  {
+  if (!one || udpOnly) {
     const uint64_t total = smoke ? 8ull << 20 : 64ull << 20;
     std::printf("\n(d) real UDP sockets on loopback, %llu MiB:\n", (unsigned long long)(total >> 20));
     Transfer w = udpTransfer(total, smoke ? 20 : 120);
@@ -410,6 +513,31 @@ int main(int argc, char** argv) {
     std::printf("(d) CPU per delivered MB: wovp over UDP %.2f ms, kernel TCP loopback %.2f ms, ratio %.1fx\n",
                 wc * 1000, tc * 1000, wc / tc);
   }
+  // (e) against SRT live, each end in a process of its own.
+  if (!one || srtOnly) {
+    std::printf("\n(e) wovp against SRT live on loopback, %zu-byte messages, each end a process of its own"
+                " (its CPU: the whole process, the transport's own threads included; goodput: from the first"
+                " message handed over to the last byte delivered, SRT's latency included)\n", ends::kMsg);
+#ifdef TALVO_BENCH_SRT
+    std::printf("    %s\n", ends::srtOptions().c_str());
+#else
+    std::printf("(e) SRT not found: skipped (wovp alone below)\n");
+#endif
+    const double rate = 20e6 / 8, paced = smoke ? 0.5 : 8;
+    const uint64_t pacedMessages = static_cast<uint64_t>(rate * paced / ends::kMsg);
+    // The pacing's grain counts: per message, SRT's receiver hands over each
+    // packet on a wake-up of its own.
+    const bool ok = againstSrt("unlimited source", 0, (smoke ? 2ull << 20 : 64ull << 20) / ends::kMsg, smoke ? 10 : 30) &&
+                    againstSrt("20 Mbit/s source in 5 ms chunks", rate, pacedMessages, paced + 5) &&
+                    againstSrt("20 Mbit/s source by the message", rate, pacedMessages, paced + 5, ends::kMsg / rate);
+    if (!ok) {
+      std::printf("(e) an end failed\n");
+      benchmark::Shutdown();
+      return 1;
+    }
+  }
+  // (f) in network namespaces with loss (root only; not in the smoke run).
+  if ((!one && !smoke) || nsOnly) inNamespaces(smoke);
   benchmark::Shutdown();
   return 0;
 }

@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake ninja-build pkg-config
   libevent-dev libmbedtls-dev zlib1g-dev libcjson-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsrt-openssl-dev
   clang libclang-rt-dev llvm
   libhttp-parser-dev coturn curl openssl python3 iproute2 iptables ca-certificates ffmpeg)
 missing=()
