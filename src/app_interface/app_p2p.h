@@ -57,7 +57,9 @@ enum talvo_result {
   TALVO_ERR_CIPHER = -1004,         /* a payload cipher failed (voice data, command) */
   TALVO_ERR_COMMAND_TIMEOUT = -1005, /* the synchronous command timed out */
   TALVO_ERR_COMMAND = -1006,        /* the synchronous command failed (connection refused, closed, unreadable) */
-  TALVO_ERR_DEVICE_VERSION = -1007, /* the device's software is older than 2.4 */
+  TALVO_ERR_DEVICE_VERSION = -1007, /* the device's software is older than 2.4: only the first
+                                       two numbers are compared, so 2.4.0 passes although the
+                                       log asks for "at least 2.4.1" */
   TALVO_ERR_NOT_READY = -1010,      /* the own NAT detection is not ready yet (no 1004 so far) */
   TALVO_ERR_RUNNING = -1011,        /* the id is already running: stop it first */
   TALVO_ERR_NOT_RUNNING = -1012,    /* the id is not running: start it first */
@@ -161,12 +163,23 @@ enum talvo_link_mode {
 
 /* ------------------------------------------------------------ records */
 
-/* Passed by value to startService; 32 bytes. */
+/* Passed by value to startService; 32 bytes.
+ *
+ * The servers: the first start of the process makes the server list, and
+ * every later start uses it (their config's servers are not read).
+ * - server and port: the STUN/relay server host (a name is looked up, an IPv4
+ *   text taken as it is) and its port; the list is its addresses, then ip,
+ *   then the built-in fallback, all with this port.
+ * - server null or empty: the built-in list instead, which names no real
+ *   server in this build (placeholder hosts that are never looked up), then
+ *   ip, then the fallback 127.0.0.1, all with the built-in port 20002; port
+ *   is not used then, so ip alone means "ip:20002".
+ * So a typical config is { "203.0.113.7", NULL, 3478, 0 }. */
 typedef struct app_config_t {
-  const char* server; /* NAT-detection host; null or empty: built-in list */
-  const char* ip;     /* one more server as dotted IPv4; null or empty: none */
-  int64_t port;       /* only the low 16 bits are used */
-  int32_t type;       /* 2: detection over TCP, otherwise over UDP */
+  const char* server; /* STUN/relay host; null or empty: the built-in list */
+  const char* ip;     /* one more server as dotted IPv4, after server; null or empty: none */
+  int64_t port;       /* server's port (low 16 bits); unused without server */
+  int32_t type;       /* 2: detection over TCP (relay only), otherwise over UDP */
 } app_config_t;
 
 /* Handed to the report callback. The record and every text it points to are
@@ -321,7 +334,10 @@ TALVO_API int stopSendService(const char* id, void* extra);
  * reply could not be decrypted and is given as received), *replyLen is the
  * reply's length and *reply a new buffer of *replyLen + 1 bytes holding the
  * reply up to its first zero byte, zeros after; it is allocated with C++
- * new[]: release it with delete[]. On any other result neither is written.
+ * new[]: release it with delete[]. C has no delete[], and free() does not
+ * pair with new[]: a C app compiles one C++ line of its own for it, such as
+ *   extern "C" void app_free_reply(uint8_t* r) { delete[] r; }
+ * On any other result neither is written.
  * Returns 0, -1000 (bad id, null command, len 0, null reply or replyLen),
  * -1012, -1020, -1010, -1004, -1005, -1006. Must not be called from a
  * callback running on a library thread. */
@@ -340,7 +356,15 @@ TALVO_API void startRecordPlayerStream(const char* id);
 /* The URL prefix the player loads the device's stream from
  * ("http://127.0.0.1:PORT/.../"; the player GETs it followed by "ipc.flv",
  * optionally with a query), or null for a bad, not running or not yet
- * ready id (LAN ids included: needs 1004). Points into the id's URL buffer,
+ * ready id (LAN ids included: needs 1004). Query keys the player may add:
+ * "action" (told back as the reports' report_type), "_crypto=off" (the
+ * device sends the stream plain) or its own "_token" (the player deciphers
+ * the stream itself); the rest goes to the device unchanged. The answer is
+ * the device's: chunked, with a length or until the close, as the device
+ * answers; a stream cut short (the device or its path went away) ends with
+ * the connection dropped, never with a chunked answer's end, so a player
+ * can tell. A request with "Connection: close" or of HTTP/1.0 has its
+ * connection closed after the answer; HEAD is answered 405. Points into the id's URL buffer,
  * shared with getLanUrl: valid until the next call of either for this id or
  * until stopService; copy it. The proxy answers players only: a request
  * with an Origin header, or whose Host is not 127.0.0.1 or localhost (with
