@@ -196,18 +196,6 @@ struct Listener::Guard {
   bool local;
 };
 
-bool Listener::Quiet::pass(size_t* skipped) {
-  uint64_t now = time::currentMilliSecond();
-  if (since != 0 && now - since < 1000) {
-    ++held;
-    return false;
-  }
-  since = now;
-  *skipped = held;
-  held = 0;
-  return true;
-}
-
 Listener::Listener() { P2P_OBJECT_INIT(Listener); }
 
 Listener::~Listener() { Listener::destroy(); }
@@ -296,10 +284,10 @@ void Listener::acceptCb(evconnlistener*, int fd, sockaddr* addr, int, void* ctx)
 void Listener::errorCb(evconnlistener* l, void* ctx) {
   int e = EVUTIL_SOCKET_ERROR();
   auto* self = static_cast<Listener*>(ctx);
-  size_t skipped = 0;
-  if (self->errors_.pass(&skipped)) {
+  uint64_t skipped = 0;
+  if (self->errors_.allow(skipped)) {
     P2P_WARN("Got an error on the listener: %s", evutil_socket_error_to_string(e));
-    if (skipped) P2P_WARN("[HTTP]%zu more listener errors since the last line", skipped);
+    if (skipped) P2P_WARN("[HTTP]%llu more listener errors since the last line", static_cast<unsigned long long>(skipped));
   }
   // Out of descriptors the listening socket stays readable: retrying on every
   // turn of the loop would spin. Rest, then try again.
@@ -328,10 +316,10 @@ void Listener::accept(int fd, const sockaddr* addr) {
   if (refusal) {
     if (!local && perSource_[source] == 0) perSource_.erase(source);
     evutil_closesocket(fd);
-    size_t skipped = 0;
-    if (refusals_.pass(&skipped))
-      P2P_WARN("[HTTP]connection from %s refused: %s (%zu more refused since the last line)", source.c_str(), refusal,
-               skipped);
+    uint64_t skipped = 0;
+    if (refusals_.allow(skipped))
+      P2P_WARN("[HTTP]connection from %s refused: %s (%llu more refused since the last line)", source.c_str(), refusal,
+               static_cast<unsigned long long>(skipped));
     return;
   }
   int one = 1;
@@ -372,10 +360,10 @@ void Listener::headCb(int, short, void* ctx) {
   Stream* s = c->stream();
   Request* req = s ? s->request() : nullptr;
   if (s && (!req || req->finished() || req->state() > 3)) return;
-  size_t skipped = 0;
-  if (g->self->silent_.pass(&skipped))
-    P2P_INFO("[HTTP]connection from %s sent no request head in %d s, closed (%zu more since the last line)",
-             g->source.c_str(), kHeadTimeoutMs / 1000, skipped);
+  uint64_t skipped = 0;
+  if (g->self->silent_.allow(skipped))
+    P2P_INFO("[HTTP]connection from %s sent no request head in %d s, closed (%llu more since the last line)",
+             g->source.c_str(), kHeadTimeoutMs / 1000, static_cast<unsigned long long>(skipped));
   c->drop();
 }
 

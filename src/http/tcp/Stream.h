@@ -10,6 +10,7 @@
 
 #include "http/IListener.h"
 #include "http/IStream.h"
+#include "net/LogLimit.h"
 
 struct event;
 struct evconnlistener;
@@ -80,14 +81,6 @@ class Listener : public IListener {
 
  private:
   struct Guard;
-  // At most one line a second for what a stranger can cause; the count of
-  // lines left out goes with the next one.
-  struct Quiet {
-    uint64_t since = 0;
-    size_t held = 0;
-    bool pass(size_t* skipped);
-  };
-
   static void acceptCb(evconnlistener* l, int fd, sockaddr* addr, int len, void* ctx);
   static void errorCb(evconnlistener* l, void* ctx);
   static void resumeCb(int fd, short what, void* ctx);
@@ -106,7 +99,9 @@ class Listener : public IListener {
   std::map<std::string, size_t> perSource_;
   size_t remote_ = 0;
   event* resume_ = nullptr;
-  Quiet refusals_, silent_, errors_;
+  // At most one line a second for what a stranger can cause; the count of
+  // lines left out goes with the next one.
+  net::LogLimit refusals_{1}, silent_{1}, errors_{1};
 };
 
 extern __thread Listener* kListener;

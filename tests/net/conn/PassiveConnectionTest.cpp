@@ -27,6 +27,7 @@
 #include "net/punch/Worker.h"
 #include "net/tracert/TraceRoute.h"
 #include "net/wovp/Transmission.h"
+#include "Wire.h"
 #include "support/RunLoop.h"
 #include "support/StunServer.h"
 
@@ -35,51 +36,10 @@ using namespace p2p::net;
 
 namespace {
 
-Address addr(const std::string& text) {
-  Address a;
-  EXPECT_EQ(a.parseFrom(text), 0) << text;
-  return a;
-}
-
-struct Endpoint {
-  int fd = -1;
-  Address at;
-  Endpoint() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t sl = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl);
-    at = Address(reinterpret_cast<sockaddr*>(&sa), sl);
-  }
-  ~Endpoint() { ::close(fd); }
-  void sendTo(const Address& to, const std::vector<uint8_t>& bytes) {
-    ::sendto(fd, bytes.data(), bytes.size(), 0, to.sa(), to.length());
-  }
-  std::vector<uint8_t> recv() {
-    uint8_t buf[2048];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::vector<uint8_t>(buf, buf + n) : std::vector<uint8_t>();
-  }
-};
-
-// Port then IPv4 bytes, as punch attributes and bus prefixes carry them.
-std::vector<uint8_t> wire(const Address& a) {
-  std::vector<uint8_t> b(6);
-  uint16_t port = a.port();
-  uint32_t ip = a.v4();
-  std::memcpy(b.data(), &port, 2);
-  std::memcpy(b.data() + 2, &ip, 4);
-  return b;
-}
-
-std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using conntest::addr;
+using conntest::cat;
+using conntest::Endpoint;
+using conntest::wire;
 
 class PassiveConnection : public test::AppTest {
  protected:
