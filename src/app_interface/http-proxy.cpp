@@ -46,6 +46,18 @@ void appendKey(std::string& url, const char* key, const std::string& value) {
 
 std::string redacted(const std::string& url) { return p2p::http::redact(url); }
 
+// Ends a relay's answer as the device's ended. Cut short after the head went
+// out, closed as usual it would read as whole (a chunked answer gets its
+// terminator), so the client's connection is dropped instead and it can tell.
+void endAnswer(const std::string& id, const char* what, Response* upstream, Response* out) {
+  if (upstream->errcode() != 0 && out->state() >= 12) {
+    PLOM_ERR(id, "%s http cut short after the head: the answer is aborted", what);
+    out->cancel();
+  } else {
+    out->close();
+  }
+}
+
 // The segment of the loopback URLs that routes a request to the device.
 constexpr char kRouteKey[] = "app.ombo";
 
@@ -497,20 +509,11 @@ void ProxyServer::onGet(Request* in, Response* out) {
       linkEvent_(rid.c_str(), PLOM_EVENT_REFUSE, kEventRefuse);
     else
       linkEvent_(rid.c_str(), PLOM_EVENT_END_STREAM, kEventEndStream);
-    // Cut short after the head went out: closed as usual it would read as
-    // whole (a chunked answer gets its terminator), so the player's
-    // connection is dropped instead and the player can tell.
-    const bool cut = r->errcode() != 0 && out->state() >= 12;
     in->offAll();
     up->offAll();
     requests_.erase(in);
     relay->stopCipher();
-    if (cut) {
-      PLOM_ERR(rid, "Get http cut short after the head: the player's answer is aborted");
-      out->cancel();
-    } else {
-      out->close();
-    }
+    endAnswer(rid, "Get", r, out);
   });
   requests_[in] = up;
   in->on("complete", [up](Request*) { up->close(); });
@@ -668,10 +671,10 @@ void ProxyServer::onUpload(Request* in, Response* out) {
   upResp->on("complete", [this, in, out, up](Response* r) {
     RKLogMessageFunc("[DBG][%s][%d]:Post http complete\n", __func__, __LINE__);
     in->offAll();
-    out->close();
     up->offAll();
     requests_.erase(in);
     if (voiceResp_ == r) voiceResp_ = nullptr;
+    endAnswer(this->clientId(), "Post", r, out);
   });
   requests_[in] = up;
   if (voice) {

@@ -787,6 +787,21 @@ TEST_F(ProxyFixture, AnAnswerCutShortReachesThePlayerCutShort) {
   std::string whole = serve("curl -s -o /dev/null --max-time 10 -w '%{size_download}' '" + base() +
                             "/ipc.flv?a=1'; echo \" rc=$?\"");
   EXPECT_EQ(whole, std::to_string(size) + " rc=0\n");
+  // The upload relay's answers (a command's reply) likewise.
+  const std::string command(100000, 'c');
+  const std::string file = tmpPath("cmd");
+  std::ofstream(file, std::ios::binary) << command;
+  for (const char* cut : {"chunked", "reset", "garbage"}) {
+    SCOPED_TRACE(std::string("upload ") + cut);
+    std::string got = serve("curl -s -o /dev/null --max-time 10 -w '%{http_code}' --data-binary @" + file + " '" +
+                            base() + "/cmd?_token=1&cut=" + cut + "'; echo \" rc=$?\"");
+    EXPECT_EQ(got.substr(0, 4), "200 ") << got;
+    EXPECT_NE(got.find(" rc=18"), std::string::npos) << got;
+    EXPECT_TRUE(proxy_->requests().empty());
+  }
+  std::string reply = serve("curl -s --max-time 10 --data-binary @" + file + " '" + base() + "/cmd?_token=1'; echo \" rc=$?\"");
+  EXPECT_EQ(reply, "ok:" + command + " rc=0\n");
+  std::remove(file.c_str());
 }
 
 // A raw exchange with the proxy's listener: sends `bytes`, then closes (or

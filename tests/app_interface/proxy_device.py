@@ -102,6 +102,10 @@ class Device(http.server.BaseHTTPRequestHandler):
             f.write(json.dumps(rec) + "\n")
         status = 501 if "cmd501" in self.path else 200
         answer = b"ok:" + body
+        cut = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query)).get("cut")
+        if cut:
+            self.cut_short(cut, answer)
+            return
         self.send_response(status)
         self.send_header("Content-Length", str(len(answer)))
         self.end_headers()
