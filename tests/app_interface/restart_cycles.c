@@ -302,6 +302,7 @@ int main(int argc, char** argv) {
   int cycles = 200, warmup = 20, streamMs = 1000;
   long rssGrowthKb = 8192;
   int busy = 0, infoThread = 0;
+  long wantBytes = 0;
   const char* stopInside = NULL;
   for (int i = 1; i + 1 < argc; i += 2) {
     const char *a = argv[i], *v = argv[i + 1];
@@ -316,6 +317,7 @@ int main(int argc, char** argv) {
     else if (!strcmp(a, "--busy")) busy = atoi(v);
     else if (!strcmp(a, "--stop-inside")) stopInside = v;
     else if (!strcmp(a, "--info-thread")) infoThread = atoi(v);
+    else if (!strcmp(a, "--want-bytes")) wantBytes = atol(v);
     else {
       fprintf(stderr, "restart_cycles: unknown option %s\n", a);
       return 2;
@@ -328,7 +330,7 @@ int main(int argc, char** argv) {
       (stopInside && strcmp(stopInside, "ready") && strcmp(stopInside, "end"))) {
     fprintf(stderr, "usage: restart_cycles --server IP:PORT --product ID --device NAME --info TEXT "
                     "[--cycles N] [--warmup N] [--stream-ms MS] [--rss-growth-kb KB] [--busy 1] "
-                    "[--stop-inside ready|end] [--info-thread 1]\n");
+                    "[--stop-inside ready|end] [--info-thread 1] [--want-bytes N]\n");
     return 2;
   }
   if (stopInside) g_stopOn = !strcmp(stopInside, "ready") ? TALVO_MSG_READY : TALVO_MSG_END_STREAM;
@@ -392,7 +394,8 @@ int main(int argc, char** argv) {
     int threads = count_threads(names, sizeof(names));
     int fds = count_entries("/proc/self/fd") - 1; /* the directory's own */
     long rss = rss_kb();
-    if (!ready || bytes <= 0 || busyRc != 0 || !inside) {
+    /* --want-bytes: the player must get the whole stream, the stop notwithstanding. */
+    if (!ready || bytes <= 0 || (wantBytes && bytes != wantBytes) || busyRc != 0 || !inside) {
       ++failures;
       printf("CYCLE %d FAILED start=%d info=%d ready=%d bytes=%ld command=%d stopped_inside=%d\n", c, rc, irc, ready,
              bytes, busyRc, inside);

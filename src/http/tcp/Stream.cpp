@@ -3,13 +3,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/listener.h>
 #include <event2/util.h>
@@ -252,8 +257,48 @@ int Listener::listen(uint16_t port) {
   return port_;
 }
 
+namespace {
+// What a player was sent still waits in its connection's output when the
+// module goes (an app that stops the id as the stream ends): handed to the
+// kernel within the bound, so the player gets the whole answer.
+// Sends len bytes to a non-blocking socket before the deadline; false when
+// it failed or the time ran out.
+bool sendBefore(int fd, const char* data, size_t len, uint64_t deadline) {
+  while (len > 0) {
+    const uint64_t now = time::currentMilliSecond();
+    if (now >= deadline) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(deadline - now)) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+    const ssize_t w = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (w > 0) {
+      data += w;
+      len -= static_cast<size_t>(w);
+    }
+  }
+  return true;
+}
+
+void flushOnClose(const std::set<Connection*>& conns, int boundMs) {
+  const uint64_t deadline = time::currentMilliSecond() + static_cast<uint64_t>(boundMs);
+  for (Connection* c : conns) {
+    if (c->tls() || c->sockfd() < 0 || !c->socketBufev()) continue;
+    // The bufferevent keeps its output's start frozen: read in place and
+    // sent from here, the bytes stay for the buffer to go with it.
+    evbuffer* out = bufferevent_get_output(c->socketBufev());
+    const int nvec = evbuffer_peek(out, -1, nullptr, nullptr, 0);
+    if (nvec <= 0) continue;
+    std::vector<evbuffer_iovec> vec(static_cast<size_t>(nvec));
+    evbuffer_peek(out, -1, nullptr, vec.data(), nvec);
+    for (const evbuffer_iovec& v : vec)
+      if (!sendBefore(c->sockfd(), static_cast<const char*>(v.iov_base), v.iov_len, deadline)) break;
+  }
+}
+}  // namespace
+
 int Listener::close() {
   while (!guards_.empty()) dropGuard(guards_.begin()->first);
+  flushOnClose(connections_, kCloseFlushMs);
   std::set<Connection*> all;
   draining_ = &all;
   while (!connections_.empty()) {
