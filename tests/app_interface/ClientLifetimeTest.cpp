@@ -294,11 +294,10 @@ TEST_F(ClientLifetime, AStopFromTheRecordQuestionEndsTheStart) {
 // The proxy thread's last lines and the stream service's end message come
 // while the stop runs; a ready delivered there starts nothing.
 TEST_F(ClientLifetime, AReadyDuringTheStopStartsNoService) {
-  ASSERT_EQ(startLan(), 0);
-  ASSERT_EQ(startAvRecvService("lan", "", false), 0);
   std::atomic<bool> stopping{false};
-  std::atomic<int> readies{0};
+  std::atomic<int> readies{0}, ended{0};
   AppSide::setHook([&](const std::string&, int type, const std::string& text) {
+    if (type == PLOM_MSG_SERVICE_END) ++ended;
     if (!stopping.load()) return;
     const bool late = (type == PLOM_MSG_LOG && text.find("proxy server terminate") != std::string::npos) ||
                       (type == PLOM_MSG_SERVICE_END && text.find("terminated") != std::string::npos);
@@ -306,10 +305,14 @@ TEST_F(ClientLifetime, AReadyDuringTheStopStartsNoService) {
     ++readies;
     plomLinkEventNotify("lan", PLOM_EVENT_READY, kEventReady);
   });
+  ASSERT_EQ(startLan(), 0);
+  ASSERT_EQ(startAvRecvService("lan", "", false), 0);
+  // The stream's connection is refused, which ends it ("terminated") at once:
+  // a ready told then, before the stop began, rightly starts the heartbeat.
+  ASSERT_TRUE(eventually([&] { return ended.load() > 0; }, 10000));
   LogCapture::clear();
   stopping = true;
   bounded("the stop", 20000, [] { stopService("lan"); });
-  // The stream's refused connection may end it ("terminated") during the stop too.
   EXPECT_GE(readies.load(), 2) << "the late readies were not delivered";
   EXPECT_EQ(threadsNamed(kThread), threads_);
   const std::vector<std::string> lines = LogCapture::lines();
