@@ -275,11 +275,15 @@ void trace(size_t at) {
 }  // namespace
 
 // The sockets of sprays are real ones, and messages name any address: while
-// a run is on, nothing they send leaves the process.
+// a run is on, nothing they send leaves the process. What goes to the own
+// STUN server (a prediction's port probes) reaches no address a stranger
+// named, and is not counted against the credit.
 extern "C" __attribute__((visibility("default"))) ssize_t sendto(int fd, const void* buf, size_t len, int flags,
                                                                   const struct sockaddr* to, socklen_t tolen) {
   if (vclock::on) {
-    gSprayed += len;
+    Address dest;
+    if (to) transCompatibleAddress(dest, Address(to, tolen));  // dual-stack sockets name it v4-mapped
+    if (!to || !(dest == Detector::kServer)) gSprayed += len;
     return static_cast<ssize_t>(len);
   }
   using Fn = ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
