@@ -127,12 +127,6 @@ std::string webPageSign(Request* in, IStream* s) {
   return "Host " + shown;
 }
 
-// 127.0.0.0/8 and ::1, as "ip:port" texts of the accepted socket's peer.
-bool isLoopbackText(const std::string& remote) {
-  return startsWith(remote, "127.") || startsWith(remote, "::1") || startsWith(remote, "[::1]") ||
-         startsWith(remote, "::ffff:127.");
-}
-
 // A relay that cannot go on answers at once, so no player waits for nothing.
 void refuse(Response* out, int status) {
   out->setStatus(status);
@@ -363,7 +357,7 @@ bool ProxyServer::fromLoopback(Request* in, Response* out) {
   IStream* s = in->carrier() ? in->carrier() : in->stream();
   std::string remote = s ? s->getRemote() : std::string();
   const bool tcp = s && std::strcmp(s->protocol(), "tcp") == 0;
-  if (tcp && isLoopbackText(remote)) {
+  if (tcp && p2p::http::isLoopbackRemote(remote)) {
     const std::string sign = webPageSign(in, s);
     if (sign.empty()) return true;
     PLOM_WRN(clientId(), "relay refused for a web page (%s)", sign.c_str());

@@ -287,6 +287,11 @@ std::string removeDotSegments(std::string in) {
 
 }  // namespace
 
+bool isLoopbackRemote(const std::string& remote) {
+  return remote.compare(0, 4, "127.") == 0 || remote.compare(0, 3, "::1") == 0 ||
+         remote.compare(0, 5, "[::1]") == 0 || remote.compare(0, 11, "::ffff:127.") == 0;
+}
+
 std::string reference(const std::string& base, const std::string& location) {
   UriParts b = splitUri(base), r = splitUri(location), t;
   if (r.hasScheme) {

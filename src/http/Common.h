@@ -96,6 +96,10 @@ std::string reference(const std::string& base, const std::string& location);
 // missing value is empty, values are URI-decoded, the last value of a key wins.
 void parseQuery(const std::string& query, std::map<std::string, std::string>& out);
 
+// Whether a stream's remote ("ip:port", as getRemote gives it) is the
+// loopback: 127.0.0.0/8 or ::1, also IPv4-mapped.
+bool isLoopbackRemote(const std::string& remote);
+
 // What a log line may show of a text or a header's value (the logger's).
 using logger::redact;
 using logger::redactHeader;

@@ -349,14 +349,6 @@ void Request::parsedHeader(const std::string& name, const std::string& value) {
   }
 }
 
-namespace {
-// "ip:port" of 127.0.0.0/8 or ::1.
-bool fromLoopback(const std::string& remote) {
-  return remote.compare(0, 4, "127.") == 0 || remote.compare(0, 3, "::1") == 0 ||
-         remote.compare(0, 5, "[::1]") == 0 || remote.compare(0, 11, "::ffff:127.") == 0;
-}
-}  // namespace
-
 int Request::parseContentLength() {
   if (!(method_ & (METHOD_POST | METHOD_PUT | METHOD_PATCH))) {
     length_ = 0;
@@ -377,7 +369,7 @@ int Request::parseContentLength() {
   // From a peer's channel or another host, a request goes to its route at
   // its head, whatever the type: held whole first, every channel or
   // connection a stranger opens could park the general bound.
-  if (whole && carrier_ && (std::strcmp(protocol_, "wovp") == 0 || !fromLoopback(carrier_->getRemote())))
+  if (whole && carrier_ && (std::strcmp(protocol_, "wovp") == 0 || !isLoopbackRemote(carrier_->getRemote())))
     whole = false;
   nparsed_ = whole ? length_ : 0;
   P2P_LOG_IF("http", debug, "[HTTP]ndelivered_:%d nparsed_:%d", static_cast<int>(ndelivered_),

@@ -179,8 +179,9 @@ TEST_F(LanClient, StartedFromAnotherClientsCallbackOutlivesIt) {
       ClientRef a, l;
       ASSERT_EQ(plomFindClient("A", &a), Lookup::Found);
       ASSERT_EQ(plomFindClient("L", &l), Lookup::Found);
-      // A reports from its own thread; L, told ready on A's, has none.
-      EXPECT_TRUE(hasTimer(a.get())) << c.what;
+      // A reports from its own thread (armed there after its 1004 was told);
+      // L, told ready on A's, has none.
+      EXPECT_TRUE(eventually([&] { return hasTimer(a.get()); }, 5000)) << c.what;
       EXPECT_FALSE(hasTimer(l.get())) << c.what;
     }
     stopService("A");

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "framework/logger.h"
+#include "net/LogLimit.h"
 #include "net/wovp/Stats.h"
 #include "net/wovp/Transmission.h"
 
@@ -18,24 +19,15 @@ const double Recver::Weights[8] = {1.0, 1.0, 1.0, 1.0, 0.8, 0.6, 0.4, 0.2};
 
 namespace {
 void onReplyTimer(evutil_socket_t, short, void* arg) { static_cast<Recver*>(arg)->reply(); }
+}  // namespace
 
 // Anyone who reaches a relayed path can send DATA we refuse: a few lines a
 // second per thread, each refusal still an error event.
-thread_local double invalidWindowStart = 0;
-thread_local int invalidInWindow = 0;
-
-bool mayLogInvalid() {
-  const double now = clock::seconds();
-  if (now - invalidWindowStart >= 1.0) {
-    invalidWindowStart = now;
-    invalidInWindow = 0;
-  }
-  return ++invalidInWindow <= 5;
-}
-}  // namespace
-
 void Recver::invalid() {
-  if (mayLogInvalid()) {
+  static thread_local LogLimit limit;
+  uint64_t left = 0;
+  if (limit.allow(left)) {
+    if (left) P2P_WARN("%llu lines like the next left out", static_cast<unsigned long long>(left));
     P2P_WARN("[WOVP]invalid packet");
     Observable::error(2, "invalid recver packet");
     return;
