@@ -397,6 +397,8 @@ TEST_F(Services, APlayerHoldingItsStreamUnreadHoldsNoOneElseBack) {
   RawPlayer player(base, 1u << 20, 0);
   ASSERT_TRUE(eventually([&] { return player.holding(); }, 20000)) << log();
   ReportWatch reports;
+  const auto held = std::chrono::steady_clock::now();
+  auto heldFor = [&] { return std::chrono::steady_clock::now() - held; };
   for (int delayMs : {300, 1500}) {
     eventually([] { return false; }, delayMs);
     const int rc = command("road", 2000, &ms);
@@ -407,21 +409,28 @@ TEST_F(Services, APlayerHoldingItsStreamUnreadHoldsNoOneElseBack) {
       << "the device was not told: " << device_.log();
   EXPECT_TRUE(device_.lines(": all ").empty()) << device_.log();
 
-  // Periods that began two seconds into the hold and later: heartbeats,
-  // commands and what was in flight, not the sender's floor (over a megabyte
-  // a second) for as long as the player holds.
-  std::vector<uint64_t> periods;
-  ASSERT_TRUE(eventually([&] {
-    for (uint64_t n : reports.next()) periods.push_back(n);
-    return periods.size() >= 3;
-  }, 20000)) << "no reports";
-  for (size_t i = 1; i < periods.size(); ++i) EXPECT_LT(periods[i], 512u << 10) << "period " << i;
+  // Periods that began two seconds into the hold and later (reported 7.5 s
+  // in or later): heartbeats, commands and what was in flight, not the
+  // sender's floor (over a megabyte a second) for as long as the player
+  // holds. A period without bytes is not reported: where they fall is the
+  // report timer's affair.
+  std::vector<uint64_t> late;
+  eventually([&] {
+    const bool lateNow = heldFor() >= std::chrono::milliseconds(7500);
+    for (uint64_t n : reports.next())
+      if (lateNow) late.push_back(n);
+    return heldFor() >= std::chrono::seconds(17);
+  }, 20000);
+  for (size_t i = 0; i < late.size(); ++i) EXPECT_LT(late[i], 512u << 10) << "late period " << i;
   EXPECT_TRUE(player.holding());
 
   // The player, reading again, finds its answer cut: what it has is the
-  // stream's head, exact, and no more comes.
+  // stream's head, exact, and no more comes. The proxy's socket was closed
+  // with the player's window shut and segments dropped by its small buffer:
+  // the kernel sends the rest at its next retransmission, whose back-off has
+  // grown for as long as the player held.
   player.goOn();
-  EXPECT_TRUE(eventually([&] { return player.ended(); }, 10000));
+  EXPECT_TRUE(eventually([&] { return player.ended(); }, 60000));
   const std::string got = player.bytes();
   EXPECT_LT(got.size(), device_.stream().size());
   EXPECT_GE(got.size(), 1u << 20);
