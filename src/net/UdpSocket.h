@@ -59,7 +59,6 @@ class UdpSocket : public Socket {
   static void failSegmentedSends(int n, int err);
 
  private:
-  friend struct SendQueue;
   static void onReadable(evutil_socket_t fd, short what, void* arg);
   // False when the socket may be gone (a bus asked to stop).
   bool readLoop();
