@@ -8,11 +8,13 @@
 #include "net/Socket.h"
 
 struct event;
+struct msghdr;
 
 namespace p2p {
 namespace net {
 
 struct RecvBatch;
+struct SendQueue;
 
 class UdpSocket : public Socket {
  public:
@@ -30,6 +32,32 @@ class UdpSocket : public Socket {
   ssize_t sendto(evbuffer* packet, const Address& dest, u32 ttl) override;
   ssize_t sendto(const u8* data, size_t len, const Address& dest, u32 ttl) override;
 
+  // While one lives on the thread, the thread's UDP sends are collected and
+  // leave when the outermost ends: runs of equal-sized datagrams to one
+  // address as one segmented send where the kernel takes it, the rest with
+  // sendmmsg. Bytes, sizes, order and destinations are those of the single
+  // sends; only sends due at the same moment belong in one (a pacing tick's).
+  // A send on another socket, a TTL change or a full batch sends what was
+  // collected first. A collected send reports its whole length; a failure
+  // later is logged and told to error() as a single send's would be.
+  class SendBatch {
+   public:
+    SendBatch();
+    ~SendBatch();
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+    // Datagrams one batch holds (the kernel's segment limit).
+    static constexpr int kMax = 64;
+    static constexpr size_t kSlot = 1500;  // larger datagrams go alone
+  };
+  // Whether the kernel takes segmented sends and coalesces what we receive.
+  bool segmenting() const { return gso_; }
+  bool coalescing() const { return gro_; }
+  // Reads the kernel handed over coalesced.
+  u64 coalescedReads() const { return coalescedReads_; }
+  // Tests: the next n segmented sends fail with err as an old kernel's would.
+  static void failSegmentedSends(int n, int err);
+
  private:
   static void onReadable(evutil_socket_t fd, short what, void* arg);
   // False when the socket may be gone (a bus asked to stop).
@@ -46,7 +74,16 @@ class UdpSocket : public Socket {
   bool readError(int err);
   bool readOneByOne(int budget);
   void keep(const RecvBatch& batch, int i);
+  void keep(const u8* data, size_t n, const Address& src, const Address& dst, int ttl);
   void holdOn();
+  bool readCoalesced(int budget);
+  bool deliverRead(const msghdr& h, const u8* data, size_t n, int* budget);
+  // Sends what the thread's batch holds for this socket.
+  void flushBatch();
+  ssize_t send(const u8* data, evbuffer* packet, size_t len, const Address& dest, u32 ttl);
+  void sentOne(ssize_t n, int err, const Address& dest);
+  void sendSegmented(SendQueue* q, int from, int count, bool* refused);
+  void sendPlain(SendQueue* q, int from, int end);
 
   event* rev_ = nullptr;
   // What a stopped run left, and the event that hands it on at the loop's
@@ -54,6 +91,11 @@ class UdpSocket : public Socket {
   std::deque<Held> held_;
   event* heldEv_ = nullptr;
   u16 boundPort_ = 0;  // network order, 0 until asked
+  bool gso_ = false;
+  bool gro_ = false;
+  // Segments of the last coalesced read: how many messages the next asks.
+  int lastSegments_ = 1;
+  u64 coalescedReads_ = 0;
 };
 
 }  // namespace net

@@ -4,8 +4,25 @@
 #include <event2/buffer.h>
 
 #include <cstring>
+#include <vector>
 
 #include "framework/logger.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define P2P_HAS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define P2P_HAS_ASAN 1
+#endif
+#endif
+#ifdef P2P_HAS_ASAN
+#include <sanitizer/asan_interface.h>
+#define P2P_ASAN_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define P2P_ASAN_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define P2P_ASAN_POISON(p, n) ((void)(p), (void)(n))
+#define P2P_ASAN_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace p2p {
 namespace net {
@@ -23,22 +40,113 @@ int Datagram::init() {
 
 int Datagram::destroy() { return 0; }
 
+namespace {
+
+// Released datagrams and their emptied buffers, for the thread's next ones.
+// Under AddressSanitizer a kept block stays poisoned until handed out again,
+// so a use after release is still caught.
+struct CachePool {
+  static constexpr size_t kMax = 1024;
+  std::vector<void*> blocks;
+  std::vector<evbuffer*> buffers;
+  ~CachePool();
+};
+
+// Plain, so it outlives the pool's destruction at thread exit: a datagram
+// released after that goes straight back to the heap.
+thread_local bool poolGone = false;
+
+CachePool::~CachePool() {
+  poolGone = true;
+  for (void* b : blocks) {
+    P2P_ASAN_UNPOISON(b, sizeof(DataCache));
+    ::operator delete(b);
+  }
+  for (evbuffer* e : buffers) evbuffer_free(e);
+}
+
+CachePool* cachePool() {
+  if (poolGone) return nullptr;
+  static thread_local CachePool pool;
+  return &pool;
+}
+
+}  // namespace
+
+void* DataCache::operator new(size_t size) {
+  CachePool* pool = size == sizeof(DataCache) ? cachePool() : nullptr;
+  if (pool && !pool->blocks.empty()) {
+    void* b = pool->blocks.back();
+    pool->blocks.pop_back();
+    P2P_ASAN_UNPOISON(b, size);
+    return b;
+  }
+  return ::operator new(size);
+}
+
+void DataCache::operator delete(void* p, size_t size) {
+  if (!p) return;
+  CachePool* pool = size == sizeof(DataCache) ? cachePool() : nullptr;
+  if (pool && pool->blocks.size() < CachePool::kMax) {
+    pool->blocks.push_back(p);
+    P2P_ASAN_POISON(p, size);
+    return;
+  }
+  ::operator delete(p);
+}
+
+size_t DataCache::pooled() {
+  CachePool* pool = cachePool();
+  return pool ? pool->blocks.size() : 0;
+}
+
 DataCache::DataCache() { P2P_OBJECT_INIT(DataCache); }
 DataCache::~DataCache() { DataCache::destroy(); }
 
 int DataCache::init() {
-  data_ = evbuffer_new();
+  CachePool* pool = cachePool();
+  if (pool && !pool->buffers.empty()) {
+    data_ = pool->buffers.back();
+    pool->buffers.pop_back();
+  } else {
+    data_ = evbuffer_new();
+  }
   return data_ ? 0 : -1;
 }
 
 int DataCache::destroy() {
-  if (data_) evbuffer_free(buffer());
+  if (data_) {
+    // Emptied, the buffer no longer refers to the storage that goes with us.
+    evbuffer* b = buffer();
+    CachePool* pool = cachePool();
+    if (pool && pool->buffers.size() < CachePool::kMax && evbuffer_drain(b, evbuffer_get_length(b)) == 0)
+      pool->buffers.push_back(b);
+    else
+      evbuffer_free(b);
+  }
   data_ = nullptr;
   return 0;
 }
 
+size_t DataCache::take(evbuffer* from, size_t len) {
+  if (!data_ || !from || len == 0 || len > sizeof(own_) || evbuffer_get_length(buffer()) != 0) return 0;
+  if (evbuffer_copyout(from, own_, len) != static_cast<ev_ssize_t>(len)) return 0;
+  if (evbuffer_add_reference(buffer(), own_, len, nullptr, nullptr) != 0) return 0;
+  evbuffer_drain(from, len);
+  size_ = len;
+  return len;
+}
+
 size_t DataCache::write(const unsigned char* bytes, size_t len) {
   if (!bytes || !data_) return 0;
+  // What fits goes to the own storage, as with take.
+  if (len > 0 && len <= sizeof(own_) && evbuffer_get_length(buffer()) == 0) {
+    std::memcpy(own_, bytes, len);
+    if (evbuffer_add_reference(buffer(), own_, len, nullptr, nullptr) == 0) {
+      size_ = len;
+      return len;
+    }
+  }
   if (evbuffer_add(buffer(), bytes, len) != 0) return 0;
   size_ = len;
   return len;

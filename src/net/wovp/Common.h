@@ -98,10 +98,27 @@ class DataCache : public Datagram {
   int destroy() override;
   int cloneTo(evbuffer* out) override;
 
+  // Copies the bytes in (into the own storage when they fit, see take).
   size_t write(const unsigned char* bytes, size_t len);
   // Moves all of from into the payload.
   int write(evbuffer* from);
+  // Moves the first len bytes (at most kMDU) of from into the datagram's own
+  // storage and makes them the payload: no allocation for the bytes. The
+  // payload's buffer then refers to that storage, so no buffer may keep its
+  // chains past the datagram (copy them out). 0 when nothing was taken (from
+  // is left as it was).
+  size_t take(evbuffer* from, size_t len);
   evbuffer* buffer() const { return static_cast<evbuffer*>(data_); }
+
+  // A datagram per packet sent or parked: each thread keeps released ones
+  // (the memory and the empty buffer) for the next, up to a bound.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
+  // Released datagrams the thread keeps (tests).
+  static size_t pooled();
+
+ private:
+  unsigned char own_[kMDU];
 };
 
 // Field values of a DATA header; send time in host order.

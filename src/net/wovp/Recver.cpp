@@ -404,7 +404,10 @@ bool Recver::deliver(uint32_t index, const unsigned char* bytes, size_t len) {
     if (wheel::gt(first->index(), nextIndex_)) break;
     reorder_.erase(reorder_.begin());
     if (first->index() == nextIndex_) {
-      evbuffer_add_buffer(content_, static_cast<DataCache*>(first)->buffer());
+      // Copied: the parked payload may live in the datagram itself.
+      evbuffer* parked = static_cast<DataCache*>(first)->buffer();
+      const unsigned char* bytes = evbuffer_pullup(parked, -1);
+      if (bytes) evbuffer_add(content_, bytes, evbuffer_get_length(parked));
       ++nextIndex_;
     }
     held_ -= static_cast<uint32_t>(first->size());

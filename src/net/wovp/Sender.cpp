@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "framework/logger.h"
+#include "net/UdpSocket.h"
 #include "net/wovp/Stats.h"
 #include "net/wovp/Transmission.h"
 
@@ -195,6 +196,8 @@ void Sender::pacing() {
   const uint32_t budget = static_cast<uint32_t>(nshould);
   uint32_t n = budget;
   ++tick_;
+  // The tick's datagrams are due together: they leave in one batch.
+  UdpSocket::SendBatch batch;
   while (n > 0) {
     if (records_.size() >= kMaxInflight) {
       if (recordsFullCount.fetch_add(1) % 20 == 0) P2P_WARN("[WOVP]records is full");

@@ -2,6 +2,8 @@
 
 #include <event2/buffer.h>
 
+#include <algorithm>
+
 #include "framework/logger.h"
 
 namespace p2p {
@@ -18,8 +20,7 @@ int Transmission::init() {
   recver_->setTrans(this);
   recvbuf_ = evbuffer_new();
   sendbuf_ = evbuffer_new();
-  cut_ = evbuffer_new();
-  return recvbuf_ && sendbuf_ && cut_ ? 0 : -1;
+  return recvbuf_ && sendbuf_ ? 0 : -1;
 }
 
 int Transmission::destroy() {
@@ -29,8 +30,7 @@ int Transmission::destroy() {
   recver_ = nullptr;
   if (recvbuf_) evbuffer_free(recvbuf_);
   if (sendbuf_) evbuffer_free(sendbuf_);
-  if (cut_) evbuffer_free(cut_);
-  recvbuf_ = sendbuf_ = cut_ = nullptr;
+  recvbuf_ = sendbuf_ = nullptr;
   return 0;
 }
 
@@ -125,15 +125,17 @@ int Transmission::submit(Mode mode) {
     if (mode == kCutWhole && evbuffer_get_length(sendbuf_) < kMDU) break;
     if (!sender_->writable()) break;
     DataCache* d = DataCache::create();
-    if (evbuffer_remove_buffer(sendbuf_, cut_, kMDU) < 0 || d->write(cut_) != 0) {
-      evbuffer_prepend_buffer(sendbuf_, cut_);
+    const size_t len = std::min(evbuffer_get_length(sendbuf_), kMDU);
+    if (d->take(sendbuf_, len) != len) {
       delete d;
       break;
     }
     // -1 is also the index 0xFFFFFFFF: only a sender that stopped taking
-    // datagrams refused it.
+    // datagrams refused it. The payload lives in d: its bytes go back as a
+    // copy.
     if (sender_->write(d) == -1 && !sender_->writable()) {
-      evbuffer_prepend_buffer(sendbuf_, d->buffer());
+      const unsigned char* bytes = evbuffer_pullup(d->buffer(), -1);
+      if (bytes) evbuffer_prepend(sendbuf_, bytes, d->size());
       delete d;
       break;
     }

@@ -70,7 +70,6 @@ class Transmission : public Observable {
   Recver* recver_ = nullptr;
   evbuffer* recvbuf_ = nullptr;
   evbuffer* sendbuf_ = nullptr;
-  evbuffer* cut_ = nullptr;
   double lastRecv_ = 0;
   bool isClosing_ = false;
   bool isClosed_ = false;

@@ -5,6 +5,8 @@
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -285,6 +287,68 @@ TEST(WovpDataCache, WritesAndClonesByReference) {
   d->setopt(kFlagProbe, 0);
   EXPECT_EQ(d->flag(), kFlagEnd);
   delete d;
+}
+
+
+// Released datagrams come back from the thread's pool: empty, each payload
+// in storage of its own, no block handed out twice while it lives, and the
+// pool bounded.
+TEST(WovpDataCache, PooledDatagramsComeBackEmptyAndApart) {
+  std::vector<unsigned char> stream(40 * kMDU + 17);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  evbuffer* src = evbuffer_new();
+  evbuffer_add(src, stream.data(), stream.size());
+  // Out of reach: nothing taken, the source as it was.
+  DataCache* probe = DataCache::create();
+  EXPECT_EQ(probe->take(src, kMDU + 1), 0u);
+  EXPECT_EQ(evbuffer_get_length(src), stream.size());
+  delete probe;
+
+  for (int round = 0; round < 2; ++round) {
+    std::vector<DataCache*> live;
+    size_t off = 0;
+    while (evbuffer_get_length(src) > 0) {
+      DataCache* d = DataCache::create();
+      EXPECT_EQ(d->size(), 0u);
+      EXPECT_EQ(d->flag(), 0);
+      EXPECT_EQ(d->index(), 0u);
+      EXPECT_EQ(d->resend(), 0u);
+      ASSERT_EQ(evbuffer_get_length(d->buffer()), 0u);
+      const size_t n = std::min(kMDU, evbuffer_get_length(src));
+      ASSERT_EQ(d->take(src, n), n);
+      d->setopt(kFlagProbe, 1);
+      d->setIndex(static_cast<uint32_t>(live.size()));
+      live.push_back(d);
+      off += n;
+    }
+    EXPECT_EQ(off, stream.size());
+    // Each payload intact after all were taken: no two share storage.
+    off = 0;
+    for (DataCache* d : live) {
+      evbuffer* out = evbuffer_new();
+      ASSERT_EQ(d->cloneTo(out), 0);
+      std::vector<unsigned char> got(evbuffer_get_length(out));
+      evbuffer_copyout(out, got.data(), got.size());
+      evbuffer_free(out);
+      EXPECT_EQ(got, std::vector<unsigned char>(stream.begin() + off, stream.begin() + off + got.size()));
+      off += got.size();
+    }
+    std::set<DataCache*> distinct(live.begin(), live.end());
+    EXPECT_EQ(distinct.size(), live.size());
+    // A second generation while the first lives never gets one of its blocks.
+    std::vector<DataCache*> more;
+    for (size_t i = 0; i < live.size(); ++i) more.push_back(DataCache::create());
+    for (DataCache* d : more) EXPECT_EQ(distinct.count(d), 0u);
+    for (DataCache* d : more) delete d;
+    for (DataCache* d : live) delete d;
+    EXPECT_GE(DataCache::pooled(), live.size());
+    evbuffer_add(src, stream.data(), stream.size());
+  }
+  std::vector<DataCache*> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(DataCache::create());
+  for (DataCache* d : many) delete d;
+  EXPECT_LE(DataCache::pooled(), 1024u);
+  evbuffer_free(src);
 }
 
 }  // namespace
