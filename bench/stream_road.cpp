@@ -5,7 +5,9 @@
 // MB, against the floor of the same bytes over one kernel TCP loopback
 // connection (sent by a child process) deciphered once with AES-128-CTR in
 // this process with mbedtls_aes_crypt_ctr. Every run's bytes are checked against the
-// served file. --threads adds the app's CPU per thread.
+// served file. --threads adds the app's CPU per thread and how often each
+// slept and woke: a library thread that seldom sleeps follows the device's
+// sends as they come, and pays for their pace more than for its own work.
 //
 //   bench_stream_road [--mib N] [--runs N] [--limit SECONDS] [--threads] [--log]
 //
@@ -57,15 +59,22 @@ double wallNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// CPU seconds per thread name, from /proc: which library thread pays.
-std::map<std::string, double> threadCpu() {
-  std::map<std::string, double> out;
+// CPU seconds and wake-ups (voluntary context switches) per thread name,
+// from /proc: which library thread pays, and how often it sleeps and wakes.
+struct ThreadUse {
+  double cpu = 0;
+  unsigned long long wakes = 0;
+};
+
+std::map<std::string, ThreadUse> threadCpu() {
+  std::map<std::string, ThreadUse> out;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   DIR* d = opendir("/proc/self/task");
   if (!d) return out;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream in(dir + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -74,7 +83,12 @@ std::map<std::string, double> threadCpu() {
     const char* p = stat.c_str() + close + 2;
     unsigned long long ut = 0, st = 0;
     if (std::sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) == 2)
-      out[name] += (ut + st) / tick;
+      out[name].cpu += (ut + st) / tick;
+    std::ifstream status(dir + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+        out[name].wakes += std::strtoull(line.c_str() + 24, nullptr, 10);
   }
   closedir(d);
   return out;
@@ -272,17 +286,26 @@ Result play(const std::string& url, std::vector<uint8_t>* got, double limit) {
   return r;
 }
 
-void printThreads(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+void printThreads(const std::map<std::string, ThreadUse>& before, const std::map<std::string, ThreadUse>& after,
                   uint64_t bytes) {
-  std::vector<std::pair<double, std::string>> rows;
+  struct Row {
+    double cpu;
+    unsigned long long wakes;
+    std::string name;
+  };
+  std::vector<Row> rows;
   for (const auto& e : after) {
     auto b = before.find(e.first);
-    const double d = e.second - (b == before.end() ? 0 : b->second);
-    if (d > 0) rows.emplace_back(d, e.first);
+    const ThreadUse zero;
+    const ThreadUse& was = b == before.end() ? zero : b->second;
+    const double d = e.second.cpu - was.cpu;
+    if (d > 0) rows.push_back({d, e.second.wakes - was.wakes, e.first});
   }
-  std::sort(rows.rbegin(), rows.rend());
-  for (const auto& row : rows)
-    std::printf("  thread %-16s %7.2f ms/MB\n", row.second.c_str(), row.first * 1000 / (bytes / kMB));
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.cpu > b.cpu; });
+  const double mb = bytes / kMB;
+  for (const Row& row : rows)
+    std::printf("  thread %-16s %7.2f ms/MB  %7.0f wake-ups/MB\n", row.name.c_str(), row.cpu * 1000 / mb,
+                row.wakes / mb);
 }
 
 
@@ -363,7 +386,7 @@ int main(int argc, char** argv) {
   config.port = stun.port1();
   std::string failure;
   int mode = 0;
-  std::map<std::string, double> t0, t1;
+  std::map<std::string, ThreadUse> t0, t1;
   uint64_t appBytes = 0;
   if (startService(id, dopt.product.c_str(), dopt.device.c_str(), config) != 0) {
     failure = "startService refused";
