@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,7 @@
 #include "../tests/app_interface/TalvoDevice.h"
 #include "../tests/support/StunServer.h"
 #include "app_interface/app_p2p.h"
+#include "app_interface/utils_cipher.h"
 
 namespace {
 
@@ -106,9 +108,9 @@ struct Result {
 
 // The floor's one decipher pass: mbedtls' own CTR.
 struct FloorCipher {
+  static constexpr uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  static constexpr uint8_t iv[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
   FloorCipher() {
-    static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    static const uint8_t iv[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
     mbedtls_aes_init(&aes_);
     mbedtls_aes_setkey_enc(&aes_, key, 128);
     std::memcpy(counter_, iv, 16);
@@ -177,6 +179,45 @@ Result floorRun(const std::string& plain, double limit) {
   }
   r.exact = r.bytes == plain.size() && std::memcmp(got.data(), plain.data(), plain.size()) == 0;
   return r;
+}
+
+// The decipher pass alone, on this thread: the proxy's stream cipher against
+// the floor's mbedtls CTR, the same wire bytes in pieces of a datagram's
+// payload (the chains the relay deciphers in place). CPU ms per MB of each;
+// false when either got the plain bytes wrong.
+bool decipherRun(const std::string& plain, double* appMs, double* floorMs) {
+  std::string wire = plain;
+  FloorCipher().apply(reinterpret_cast<uint8_t*>(&wire[0]), wire.size());
+  auto threadSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+  };
+  constexpr size_t kPiece = 1367;
+  const double mb = plain.size() / kMB;
+
+  std::string a = wire;
+  FloorCipher floor;
+  double t0 = threadSeconds();
+  for (size_t at = 0; at < a.size(); at += kPiece)
+    floor.apply(reinterpret_cast<uint8_t*>(&a[at]), std::min(kPiece, a.size() - at));
+  *floorMs = (threadSeconds() - t0) * 1000 / mb;
+
+  std::string b = wire;
+  utils_stream_cipher_t* ctx = utils_stream_cipher_context();
+  if (!ctx || utils_stream_cipher_start(ctx, floor.key, floor.iv) != 0) {
+    std::free(ctx);
+    return false;
+  }
+  t0 = threadSeconds();
+  bool ok = true;
+  for (size_t at = 0; at < b.size() && ok; at += kPiece) {
+    uint8_t* p = reinterpret_cast<uint8_t*>(&b[at]);
+    ok = utils_stream_cipher_update(ctx, std::min(kPiece, b.size() - at), p, p) == 0;
+  }
+  *appMs = (threadSeconds() - t0) * 1000 / mb;
+  utils_stream_cipher_stop(ctx);
+  return ok && a == plain && b == plain;
 }
 
 // ---- the app ----
@@ -375,6 +416,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     floors.push_back(floorRun(served, limit));
   }
+  double decAppMs = 0, decFloorMs = 0;
+  const bool decExact = decipherRun(served, &decAppMs, &decFloorMs);
 
   setUserCallbackToPlom(nullptr, onMessage, nullptr);
   setLogEnable(gLog, false);
@@ -428,10 +471,12 @@ int main(int argc, char** argv) {
   };
   if (!apps.empty()) row("app", app);
   row("floor", floor);
+  std::printf("decipher alone: proxy %.2f ms/MB, floor (mbedtls CTR) %.2f ms/MB, %s; ratio %.2f\n", decAppMs,
+              decFloorMs, decExact ? "exact" : "NOT EXACT", decAppMs / std::max(1e-9, decFloorMs));
   if (threads && !t1.empty()) printThreads(t0, t1, appBytes);
   const bool ratio = !apps.empty() && app.bytes && floor.msPerMB() > 0;
   if (ratio)
     std::printf("ratio app / floor = %.2f (CPU per MB), %.2f (goodput)\n", app.msPerMB() / floor.msPerMB(),
                 app.goodput() / std::max(1e-9, floor.goodput()));
-  return failure.empty() && ratio && app.exact && floor.exact ? 0 : 1;
+  return failure.empty() && ratio && app.exact && floor.exact && decExact ? 0 : 1;
 }
