@@ -1,6 +1,7 @@
 #include "app_interface/utils_cipher.h"
 
 #include <mbedtls/base64.h>
+#include <mbedtls/platform_util.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,10 +31,6 @@ bool derive(const char* message, const char* key, KeyMaterial* km) {
   std::memcpy(km->counter, mac.data() + 16, 16);
   return true;
 }
-
-}  // namespace
-
-namespace {
 
 // The counter as a 128-bit big-endian number, as mbedtls counts it.
 inline void nextCounter(uint8_t c[16]) {
@@ -214,6 +211,8 @@ void utils_stream_cipher_stop(utils_stream_cipher_t* ctx) {
     return;
   }
   mbedtls_aes_free(&ctx->aes);
+  // The round keys are the key, as mbedtls wipes its own.
+  mbedtls_platform_zeroize(ctx->rounds, sizeof(ctx->rounds));
   std::free(ctx);
 }
 
