@@ -60,7 +60,10 @@ std::atomic<bool> gAllowAccel{true};
 #define CIPHER_AESNI 1
 
 bool haveAesni() {
-  static const bool yes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+  static const bool yes = [] {
+    __builtin_cpu_init();  // a start from a static constructor may come first
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+  }();
   return yes;
 }
 
