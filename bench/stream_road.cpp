@@ -5,7 +5,9 @@
 // MB, against the floor of the same bytes over one kernel TCP loopback
 // connection (sent by a child process) deciphered once with AES-128-CTR in
 // this process with mbedtls_aes_crypt_ctr. Every run's bytes are checked against the
-// served file. --threads adds the app's CPU per thread.
+// served file. --threads adds the app's CPU per thread and how often each
+// slept and woke: a library thread that seldom sleeps follows the device's
+// sends as they come, and pays for their pace more than for its own work.
 //
 //   bench_stream_road [--mib N] [--runs N] [--limit SECONDS] [--threads] [--log]
 //
@@ -20,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +40,7 @@
 #include "../tests/app_interface/TalvoDevice.h"
 #include "../tests/support/StunServer.h"
 #include "app_interface/app_p2p.h"
+#include "app_interface/utils_cipher.h"
 
 namespace {
 
@@ -57,15 +61,22 @@ double wallNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// CPU seconds per thread name, from /proc: which library thread pays.
-std::map<std::string, double> threadCpu() {
-  std::map<std::string, double> out;
+// CPU seconds and wake-ups (voluntary context switches) per thread name,
+// from /proc: which library thread pays, and how often it sleeps and wakes.
+struct ThreadUse {
+  double cpu = 0;
+  unsigned long long wakes = 0;
+};
+
+std::map<std::string, ThreadUse> threadCpu() {
+  std::map<std::string, ThreadUse> out;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   DIR* d = opendir("/proc/self/task");
   if (!d) return out;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream in(dir + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -74,7 +85,12 @@ std::map<std::string, double> threadCpu() {
     const char* p = stat.c_str() + close + 2;
     unsigned long long ut = 0, st = 0;
     if (std::sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) == 2)
-      out[name] += (ut + st) / tick;
+      out[name].cpu += (ut + st) / tick;
+    std::ifstream status(dir + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+        out[name].wakes += std::strtoull(line.c_str() + 24, nullptr, 10);
   }
   closedir(d);
   return out;
@@ -92,9 +108,9 @@ struct Result {
 
 // The floor's one decipher pass: mbedtls' own CTR.
 struct FloorCipher {
+  static constexpr uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  static constexpr uint8_t iv[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
   FloorCipher() {
-    static const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    static const uint8_t iv[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
     mbedtls_aes_init(&aes_);
     mbedtls_aes_setkey_enc(&aes_, key, 128);
     std::memcpy(counter_, iv, 16);
@@ -163,6 +179,45 @@ Result floorRun(const std::string& plain, double limit) {
   }
   r.exact = r.bytes == plain.size() && std::memcmp(got.data(), plain.data(), plain.size()) == 0;
   return r;
+}
+
+// The decipher pass alone, on this thread: the proxy's stream cipher against
+// the floor's mbedtls CTR, the same wire bytes in pieces of a datagram's
+// payload (the chains the relay deciphers in place). CPU ms per MB of each;
+// false when either got the plain bytes wrong.
+bool decipherRun(const std::string& plain, double* appMs, double* floorMs) {
+  std::string wire = plain;
+  FloorCipher().apply(reinterpret_cast<uint8_t*>(&wire[0]), wire.size());
+  auto threadSeconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+  };
+  constexpr size_t kPiece = 1367;
+  const double mb = plain.size() / kMB;
+
+  std::string a = wire;
+  FloorCipher floor;
+  double t0 = threadSeconds();
+  for (size_t at = 0; at < a.size(); at += kPiece)
+    floor.apply(reinterpret_cast<uint8_t*>(&a[at]), std::min(kPiece, a.size() - at));
+  *floorMs = (threadSeconds() - t0) * 1000 / mb;
+
+  std::string b = wire;
+  utils_stream_cipher_t* ctx = utils_stream_cipher_context();
+  if (!ctx || utils_stream_cipher_start(ctx, floor.key, floor.iv) != 0) {
+    std::free(ctx);
+    return false;
+  }
+  t0 = threadSeconds();
+  bool ok = true;
+  for (size_t at = 0; at < b.size() && ok; at += kPiece) {
+    uint8_t* p = reinterpret_cast<uint8_t*>(&b[at]);
+    ok = utils_stream_cipher_update(ctx, std::min(kPiece, b.size() - at), p, p) == 0;
+  }
+  *appMs = (threadSeconds() - t0) * 1000 / mb;
+  utils_stream_cipher_stop(ctx);
+  return ok && a == plain && b == plain;
 }
 
 // ---- the app ----
@@ -272,17 +327,26 @@ Result play(const std::string& url, std::vector<uint8_t>* got, double limit) {
   return r;
 }
 
-void printThreads(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+void printThreads(const std::map<std::string, ThreadUse>& before, const std::map<std::string, ThreadUse>& after,
                   uint64_t bytes) {
-  std::vector<std::pair<double, std::string>> rows;
+  struct Row {
+    double cpu;
+    unsigned long long wakes;
+    std::string name;
+  };
+  std::vector<Row> rows;
   for (const auto& e : after) {
     auto b = before.find(e.first);
-    const double d = e.second - (b == before.end() ? 0 : b->second);
-    if (d > 0) rows.emplace_back(d, e.first);
+    const ThreadUse zero;
+    const ThreadUse& was = b == before.end() ? zero : b->second;
+    const double d = e.second.cpu - was.cpu;
+    if (d > 0) rows.push_back({d, e.second.wakes - was.wakes, e.first});
   }
-  std::sort(rows.rbegin(), rows.rend());
-  for (const auto& row : rows)
-    std::printf("  thread %-16s %7.2f ms/MB\n", row.second.c_str(), row.first * 1000 / (bytes / kMB));
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.cpu > b.cpu; });
+  const double mb = bytes / kMB;
+  for (const Row& row : rows)
+    std::printf("  thread %-16s %7.2f ms/MB  %7.0f wake-ups/MB\n", row.name.c_str(), row.cpu * 1000 / mb,
+                row.wakes / mb);
 }
 
 
@@ -352,6 +416,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     floors.push_back(floorRun(served, limit));
   }
+  double decAppMs = 0, decFloorMs = 0;
+  const bool decExact = decipherRun(served, &decAppMs, &decFloorMs);
 
   setUserCallbackToPlom(nullptr, onMessage, nullptr);
   setLogEnable(gLog, false);
@@ -363,7 +429,7 @@ int main(int argc, char** argv) {
   config.port = stun.port1();
   std::string failure;
   int mode = 0;
-  std::map<std::string, double> t0, t1;
+  std::map<std::string, ThreadUse> t0, t1;
   uint64_t appBytes = 0;
   if (startService(id, dopt.product.c_str(), dopt.device.c_str(), config) != 0) {
     failure = "startService refused";
@@ -405,10 +471,12 @@ int main(int argc, char** argv) {
   };
   if (!apps.empty()) row("app", app);
   row("floor", floor);
+  std::printf("decipher alone: proxy %.2f ms/MB, floor (mbedtls CTR) %.2f ms/MB, %s; ratio %.2f\n", decAppMs,
+              decFloorMs, decExact ? "exact" : "NOT EXACT", decAppMs / std::max(1e-9, decFloorMs));
   if (threads && !t1.empty()) printThreads(t0, t1, appBytes);
   const bool ratio = !apps.empty() && app.bytes && floor.msPerMB() > 0;
   if (ratio)
     std::printf("ratio app / floor = %.2f (CPU per MB), %.2f (goodput)\n", app.msPerMB() / floor.msPerMB(),
                 app.goodput() / std::max(1e-9, floor.goodput()));
-  return failure.empty() && ratio && app.exact && floor.exact ? 0 : 1;
+  return failure.empty() && ratio && app.exact && floor.exact && decExact ? 0 : 1;
 }

@@ -78,9 +78,19 @@ TEST(Cipher, LongStreamCarriesTheCounter) {
 
 // The key stream is the same however the bytes are split (in place, as the
 // proxy deciphers), and the counter carries across its 64-bit halves and
-// wraps at 2^128. Vectors: `openssl enc -aes-128-ctr -K 000102...0f -iv COUNTER`
-// over bytes i*7 mod 256, i < 4099.
-TEST(Cipher, StreamCipherCountersAndSplitsAgreeWithOpenssl) {
+// wraps at 2^128, with the processor's AES instructions and without them.
+// Vectors: `openssl enc -aes-128-ctr -K 000102...0f -iv COUNTER` over bytes
+// i*7 mod 256, i < 4099.
+class CipherPath : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { utils_stream_cipher_allow_accel(GetParam()); }
+  void TearDown() override { utils_stream_cipher_allow_accel(1); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Cipher, CipherPath, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Accel" : "Portable"; });
+
+TEST_P(CipherPath, StreamCipherCountersAndSplitsAgreeWithOpenssl) {
   struct Case {
     const char* counter;
     const char* md5;
@@ -90,8 +100,13 @@ TEST(Cipher, StreamCipherCountersAndSplitsAgreeWithOpenssl) {
       {"0011223344556677fffffffffffffffd", "ed98d75fa99b6f0b627d3e3f5862cdd9", "c0db3e86ebe9b9efe332c02176dcee49a7f0ad"},
       {"ffffffffffffffffffffffffffffffff", "d1be3957b14d3b7c682499419195b9ea", "f25b9c7f50d7382c313d7b178e50412b39bcd7"},
   };
-  const std::vector<std::vector<size_t>> splits = {
-      {4099}, {1, 15, 16, 17, 127, 129, 3, 144, 3647}, {16 * 7, 16 * 8, 16 * 9 + 5, 3710}, {2049, 2050}};
+  // Pieces that start and end inside key-stream blocks, across the eight-block
+  // runs and the portable path's 32-block runs.
+  const std::vector<std::vector<size_t>> splits = {{4099},
+                                                   {1, 15, 16, 17, 127, 129, 3, 144, 3647},
+                                                   {16 * 7, 16 * 8, 16 * 9 + 5, 3710},
+                                                   {2049, 2050},
+                                                   {7, 121, 135, 513, 511, 9, 2803}};
   auto unhex = [](const char* h) {
     Bytes b;
     for (size_t i = 0; h[i] && h[i + 1]; i += 2) b.push_back(static_cast<uint8_t>(std::stoi(std::string(h + i, 2), nullptr, 16)));
@@ -106,10 +121,14 @@ TEST(Cipher, StreamCipherCountersAndSplitsAgreeWithOpenssl) {
       utils_stream_cipher_t* ctx = utils_stream_cipher_context();
       ASSERT_NE(ctx, nullptr);
       ASSERT_EQ(utils_stream_cipher_start(ctx, key.data(), unhex(c.counter).data()), 0);
-      Bytes out = plain;  // in place, as the proxy deciphers
+      // In place, as the proxy deciphers, and every other split into a
+      // buffer of its own.
+      const bool apart = (&pieces - splits.data()) % 2 == 1;
+      Bytes out = apart ? Bytes(plain.size(), 0) : plain;
+      const uint8_t* from = apart ? plain.data() : out.data();
       size_t at = 0;
       for (size_t n : pieces) {
-        ASSERT_EQ(utils_stream_cipher_update(ctx, n, out.data() + at, out.data() + at), 0);
+        ASSERT_EQ(utils_stream_cipher_update(ctx, n, from + at, out.data() + at), 0);
         at += n;
       }
       ASSERT_EQ(at, plain.size());
