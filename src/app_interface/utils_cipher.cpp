@@ -1,20 +1,14 @@
 #include "app_interface/utils_cipher.h"
 
 #include <mbedtls/base64.h>
-#include <mbedtls/platform_util.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "app_interface/app_common.h"
 #include "framework/Util.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -54,87 +48,6 @@ inline void xorWords(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t 
 // stream pays that for every byte it carries.
 constexpr size_t kRunBlocks = 32;
 
-std::atomic<bool> gAllowAccel{true};
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define CIPHER_AESNI 1
-
-bool haveAesni() {
-  static const bool yes = [] {
-    __builtin_cpu_init();  // a start from a static constructor may come first
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
-  }();
-  return yes;
-}
-
-__attribute__((target("aes,sse4.1"))) inline __m128i expandStep(__m128i key, __m128i gen) {
-  gen = _mm_shuffle_epi32(gen, 0xff);
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  return _mm_xor_si128(key, gen);
-}
-
-// The AES-128 key schedule of FIPS-197, as the AES instructions take it.
-__attribute__((target("aes,sse4.1"))) void expandKey(const uint8_t key[16], uint8_t rounds[176]) {
-  __m128i k[11];
-  k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-#define CIPHER_STEP(i, rcon) k[i] = expandStep(k[i - 1], _mm_aeskeygenassist_si128(k[i - 1], rcon))
-  CIPHER_STEP(1, 0x01);
-  CIPHER_STEP(2, 0x02);
-  CIPHER_STEP(3, 0x04);
-  CIPHER_STEP(4, 0x08);
-  CIPHER_STEP(5, 0x10);
-  CIPHER_STEP(6, 0x20);
-  CIPHER_STEP(7, 0x40);
-  CIPHER_STEP(8, 0x80);
-  CIPHER_STEP(9, 0x1b);
-  CIPHER_STEP(10, 0x36);
-#undef CIPHER_STEP
-  for (int i = 0; i < 11; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(rounds + 16 * i), k[i]);
-}
-
-// Key stream for whole blocks, XORed into `out`: eight blocks at a time, so
-// that their rounds overlap in the processor instead of waiting on each other.
-// Returns the bytes done (a multiple of 16); the counter moves on by as many
-// blocks.
-__attribute__((target("aes,sse4.1"))) size_t accelBlocks(utils_stream_cipher_t* ctx, const uint8_t* in,
-                                                          uint8_t* out, size_t len) {
-  __m128i rk[11];
-  for (int i = 0; i < 11; ++i) rk[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctx->rounds + 16 * i));
-  uint64_t hi, lo;
-  std::memcpy(&hi, ctx->counter, 8);
-  std::memcpy(&lo, ctx->counter + 8, 8);
-  hi = __builtin_bswap64(hi);
-  lo = __builtin_bswap64(lo);
-  auto next = [&hi, &lo]() {
-    const __m128i c = _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(lo)),
-                                     static_cast<long long>(__builtin_bswap64(hi)));
-    if (++lo == 0) ++hi;
-    return c;
-  };
-  size_t done = 0;
-  while (len - done >= 16) {
-    const size_t blocks = std::min<size_t>((len - done) / 16, 8);
-    __m128i x[8];
-    for (size_t b = 0; b < blocks; ++b) x[b] = _mm_xor_si128(next(), rk[0]);
-    for (int r = 1; r < 10; ++r)
-      for (size_t b = 0; b < blocks; ++b) x[b] = _mm_aesenc_si128(x[b], rk[r]);
-    for (size_t b = 0; b < blocks; ++b) {
-      const __m128i ks = _mm_aesenclast_si128(x[b], rk[10]);
-      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 16 * b));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done + 16 * b), _mm_xor_si128(p, ks));
-    }
-    done += 16 * blocks;
-  }
-  hi = __builtin_bswap64(hi);
-  lo = __builtin_bswap64(lo);
-  std::memcpy(ctx->counter, &hi, 8);
-  std::memcpy(ctx->counter + 8, &lo, 8);
-  return done;
-}
-#endif
-
 }  // namespace
 
 utils_stream_cipher_t* utils_stream_cipher_context() {
@@ -150,23 +63,14 @@ int utils_stream_cipher_start(utils_stream_cipher_t* ctx, const uint8_t key[16],
   std::memcpy(ctx->counter, counter, 16);
   std::memset(ctx->block, 0, sizeof(ctx->block));
   ctx->offset = 0;
-  ctx->accel = 0;
   int rc = mbedtls_aes_setkey_enc(&ctx->aes, key, 128);
   if (rc != 0) {
     RKLogMessageFunc("[ERR]set key error: %d\n", rc);
     mbedtls_aes_free(&ctx->aes);
     return -2;
   }
-#ifdef CIPHER_AESNI
-  if (gAllowAccel.load() && haveAesni()) {
-    expandKey(key, ctx->rounds);
-    ctx->accel = 1;
-  }
-#endif
   return 0;
 }
-
-void utils_stream_cipher_allow_accel(int on) { gAllowAccel.store(on != 0); }
 
 int utils_stream_cipher_update(utils_stream_cipher_t* ctx, size_t len, const uint8_t* in, uint8_t* out) {
   if (!ctx || !in || !out || len == 0) {
@@ -179,14 +83,6 @@ int utils_stream_cipher_update(utils_stream_cipher_t* ctx, size_t len, const uin
     ctx->offset = (ctx->offset + 1) & 0x0F;
     --len;
   }
-#ifdef CIPHER_AESNI
-  if (ctx->accel && len >= 16) {
-    const size_t n = accelBlocks(ctx, in, out, len);
-    in += n;
-    out += n;
-    len -= n;
-  }
-#endif
   uint8_t ks[kRunBlocks * 16];
   while (len >= 16) {
     const size_t blocks = std::min(len / 16, kRunBlocks);
@@ -214,8 +110,6 @@ void utils_stream_cipher_stop(utils_stream_cipher_t* ctx) {
     return;
   }
   mbedtls_aes_free(&ctx->aes);
-  // The round keys are the key, as mbedtls wipes its own.
-  mbedtls_platform_zeroize(ctx->rounds, sizeof(ctx->rounds));
   std::free(ctx);
 }
 

@@ -13,8 +13,6 @@ struct utils_stream_cipher_t {
   size_t offset;             // next key-stream byte within `block`
   uint8_t counter[16];
   uint8_t block[16];         // current key-stream block
-  uint8_t rounds[176];       // the round keys, for the processor's AES instructions
-  int accel;                 // those instructions make the key stream
 };
 
 // Uninitialised context from malloc; null when out of memory.
@@ -25,9 +23,6 @@ int utils_stream_cipher_start(utils_stream_cipher_t* ctx, const uint8_t key[16],
 // is allowed. The mbedtls result, or -1 for a null argument or a zero length.
 int utils_stream_cipher_update(utils_stream_cipher_t* ctx, size_t len, const uint8_t* in, uint8_t* out);
 void utils_stream_cipher_stop(utils_stream_cipher_t* ctx);
-// Whether contexts started from now on may use the processor's AES
-// instructions (where it has them); both ways give the same bytes.
-void utils_stream_cipher_allow_accel(int on);
 // Context keyed for (token as key, peer name as message); null on failure.
 utils_stream_cipher_t* utils_stream_cipher_init(const char* peerName, const char* token);
 

@@ -78,19 +78,9 @@ TEST(Cipher, LongStreamCarriesTheCounter) {
 
 // The key stream is the same however the bytes are split (in place, as the
 // proxy deciphers), and the counter carries across its 64-bit halves and
-// wraps at 2^128, with the processor's AES instructions and without them.
-// Vectors: `openssl enc -aes-128-ctr -K 000102...0f -iv COUNTER` over bytes
-// i*7 mod 256, i < 4099.
-class CipherPath : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { utils_stream_cipher_allow_accel(GetParam()); }
-  void TearDown() override { utils_stream_cipher_allow_accel(1); }
-};
-
-INSTANTIATE_TEST_SUITE_P(Cipher, CipherPath, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Accel" : "Portable"; });
-
-TEST_P(CipherPath, StreamCipherCountersAndSplitsAgreeWithOpenssl) {
+// wraps at 2^128. Vectors: `openssl enc -aes-128-ctr -K 000102...0f -iv COUNTER`
+// over bytes i*7 mod 256, i < 4099.
+TEST(Cipher, StreamCipherCountersAndSplitsAgreeWithOpenssl) {
   struct Case {
     const char* counter;
     const char* md5;
@@ -100,8 +90,8 @@ TEST_P(CipherPath, StreamCipherCountersAndSplitsAgreeWithOpenssl) {
       {"0011223344556677fffffffffffffffd", "ed98d75fa99b6f0b627d3e3f5862cdd9", "c0db3e86ebe9b9efe332c02176dcee49a7f0ad"},
       {"ffffffffffffffffffffffffffffffff", "d1be3957b14d3b7c682499419195b9ea", "f25b9c7f50d7382c313d7b178e50412b39bcd7"},
   };
-  // Pieces that start and end inside key-stream blocks, across the eight-block
-  // runs and the portable path's 32-block runs.
+  // Pieces that start and end inside key-stream blocks and across the
+  // 32-block runs of the key stream.
   const std::vector<std::vector<size_t>> splits = {{4099},
                                                    {1, 15, 16, 17, 127, 129, 3, 144, 3647},
                                                    {16 * 7, 16 * 8, 16 * 9 + 5, 3710},
