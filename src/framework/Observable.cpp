@@ -5,11 +5,34 @@
 namespace p2p {
 
 Observable::Observable() { Observable::init(); }
-Observable::~Observable() { Observable::destroy(); }
+Observable::~Observable() {
+  Observable::destroy();
+  for (Running* r = running_; r; r = r->prev) r->dead = true;
+}
 
 int Observable::init() { return 0; }
 
+void Observable::release(Handler& h) {
+  Running* outer = nullptr;
+  for (Running* r = running_; r; r = r->prev)
+    if (r->slot == &h) {
+      r->slot = nullptr;
+      outer = r;
+    }
+  if (outer) {
+    outer->kept.swap(h);
+  } else {
+    h = nullptr;
+  }
+}
+
+void Observable::releaseAll() {
+  if (!running_) return;
+  for (auto& e : events_) release(e.second);
+}
+
 int Observable::destroy() {
+  releaseAll();
   events_.clear();
   errcode_ = 0;
   errmsg_.clear();
@@ -17,11 +40,15 @@ int Observable::destroy() {
 }
 
 Observable* Observable::off(const char* name) {
-  events_.erase(name);
+  auto it = events_.find(name);
+  if (it == events_.end()) return this;
+  release(it->second);
+  events_.erase(it);
   return this;
 }
 
 Observable* Observable::offAll() {
+  releaseAll();
   events_.clear();
   return this;
 }
@@ -35,10 +62,8 @@ void Observable::trigger(const char* name) {
               static_cast<void*>(this), name);
     return;
   }
-  // The copy keeps the handler alive if it replaces or removes itself, or
-  // deletes this object.
-  Handler handler = it->second;
-  handler(this);
+  Running run(this, &it->second);
+  it->second(this);
 }
 
 void Observable::warn(int code, const std::string& msg) {

@@ -70,7 +70,14 @@ class Observable : public Object {
   template <class T>
   T* onAs(const char* name, function<void(T*)> handler) {
     assert(handler && "handler");
-    events_[name] = Handler([handler](Object* o) { handler(static_cast<T*>(o)); });
+    Handler fresh([handler](Object* o) { handler(static_cast<T*>(o)); });
+    auto it = events_.find(name);
+    if (it == events_.end()) {
+      events_.emplace(name, Handler()).first->second.swap(fresh);
+    } else {
+      release(it->second);
+      it->second.swap(fresh);
+    }
     return static_cast<T*>(this);
   }
 
@@ -79,6 +86,34 @@ class Observable : public Object {
   std::string errmsg_;
   int warncode_ = 0;
   std::string warnmsg_;
+
+ private:
+  // A handler runs where it is stored, without a copy per trigger. Removing,
+  // replacing or deleting it while it runs moves it into the outermost pass
+  // running it instead, which ends it once its call has returned.
+  struct Running {
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+    Running(Observable* o, Handler* s) : owner(o), slot(s), prev(o->running_) { o->running_ = this; }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+    ~Running() {
+      if (!dead) owner->running_ = prev;
+    }
+    Observable* owner;
+    Handler* slot;  // null once the handler was moved into `kept`
+    Running* prev;
+    Handler kept;
+    bool dead = false;
+  };
+  // Empties `h`; if it is running, the outermost pass running it keeps it.
+  void release(Handler& h);
+  void releaseAll();
+
+  Running* running_ = nullptr;
 };
 
 // Gives class T its typed `on(name, handler)`.
