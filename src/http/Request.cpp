@@ -19,6 +19,8 @@
 namespace p2p {
 namespace http {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 bool hasControlByte(const std::string& s) {
@@ -101,10 +103,9 @@ Request::~Request() { Request::destroy(); }
 int Request::init() {
   base_ = engine();
   if (headers_.empty()) {
-    // Already in the map's order: each goes in at the end without a search.
-    headers_.emplace_hint(headers_.end(), "Accept", "*/*");
-    headers_.emplace_hint(headers_.end(), "Connection", "Keep-Alive");
-    headers_.emplace_hint(headers_.end(), "User-Agent", "ombo/1.0.0");
+    // A copy of a finished tree: no search, no rebalancing, no strlen.
+    static const Headers kDefaults = {{"Accept", "*/*"}, {"Connection", "Keep-Alive"}, {"User-Agent", "ombo/1.0.0"}};
+    headers_ = kDefaults;
   } else {
     headers_["Connection"] = "Keep-Alive";
     headers_["Accept"] = "*/*";
@@ -210,7 +211,7 @@ Request* Request::setBody(const void* data, size_t len) {
 bool Request::closesConnection() const {
   if (action_ != 0) return false;
   if (version_.major < 1 || (version_.major == 1 && version_.minor < 1)) return true;
-  auto it = headers_.find("Connection");
+  auto it = headers_.find("Connection"sv);
   if (it == headers_.end()) return false;
   // A list of tokens, such as "close, TE".
   const std::string& v = it->second;
@@ -329,7 +330,7 @@ int Request::parseFirstLine(char* line, size_t len) {
 }
 
 void Request::parsedHeader(const std::string& name, const std::string& value) {
-  if (strcasecmp(name.c_str(), "Range") != 0) return;
+  if (name.size() != 5 || strcasecmp(name.c_str(), "Range") != 0) return;
   if (value.find(", ") == std::string::npos) {
     range_.reset();
     range_.parseFrom(value, 0);
@@ -362,7 +363,7 @@ int Request::parseContentLength() {
     transfer_ = TRANSFER_FIXED;
     length_ = 0;
   }
-  auto ct = headers_.find("Content-Type");
+  auto ct = headers_.find("Content-Type"sv);
   std::string_view type = ct == headers_.end() ? std::string_view() : std::string_view(ct->second);
   bool whole = type == "application/x-www-form-urlencoded" || type == "text/xml" || type == "application/json" ||
                type == "multipart/form-data";
@@ -387,7 +388,7 @@ int Request::parsed() {
   if (proxied) {
     url_ = path_;
   } else {
-    auto host = headers_.find("Host");
+    auto host = headers_.find("Host"sv);
     if (host == headers_.end()) {
       error(10, "Bad request");
       return 1;
@@ -400,10 +401,10 @@ int Request::parsed() {
     error(7, "invalid url");
     return 1;
   }
-  auto ct = headers_.find("Content-Type");
+  auto ct = headers_.find("Content-Type"sv);
   if (ct != headers_.end() && ct->second == "application/x-www-form-urlencoded" && length_ > 0) {
-    size_t n = evbuffer_get_length(body_);
-    const char* p = reinterpret_cast<const char*>(evbuffer_pullup(body_, static_cast<ssize_t>(n)));
+    size_t n = heldBytes();
+    const char* p = reinterpret_cast<const char*>(evbuffer_pullup(body(), static_cast<ssize_t>(n)));
     parseQuery(std::string(p ? p : "", p ? n : 0), params_);
   }
   return IEntity::parsed();
