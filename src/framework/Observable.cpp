@@ -56,14 +56,17 @@ Observable* Observable::offAll() {
 bool Observable::isCallable(const char* name) { return events_.find(name) != events_.end(); }
 
 void Observable::trigger(const char* name) {
-  auto it = events_.find(name);
-  if (it == events_.end()) {
+  if (!triggerIfAny(name))
     P2P_DEBUG("%s %u %p can not find callback of %s!", typeName(), static_cast<unsigned>(id()),
               static_cast<void*>(this), name);
-    return;
-  }
+}
+
+bool Observable::triggerIfAny(const char* name) {
+  auto it = events_.find(name);
+  if (it == events_.end()) return false;
   Running run(this, &it->second);
   it->second(this);
+  return true;
 }
 
 void Observable::warn(int code, const std::string& msg) {

@@ -81,6 +81,9 @@ class Observable : public Object {
     return static_cast<T*>(this);
   }
 
+  // trigger() for an event that may have no handler: false, and no line, then.
+  bool triggerIfAny(const char* name);
+
   Events events_;
   int errcode_ = 0;
   std::string errmsg_;

@@ -460,7 +460,7 @@ int IEntity::parse(evbuffer* in) {
   for (;;) {
     std::string_view line;
     bool inPlace = false;
-    if (state_ == 3 && scanned_ == 0) {
+    if (scanned_ == 0) {
       if (!chainKnown) {
         chainKnown = true;
         if (evbuffer_peek(in, -1, nullptr, &chain, 1) < 1) chain.iov_len = 0;
@@ -492,7 +492,20 @@ int IEntity::parse(evbuffer* in) {
     }
     if (log) logLine("<<", std::string(line));
     if (state_ == 2) {
-      if (parseFirstLine(&line_[0], line_.size()) != 0) {
+      // Its parser may run handlers: the line is copied out and drained first.
+      char copy[256];
+      char* text = &line_[0];
+      const size_t len = line.size();
+      if (inPlace && len < sizeof copy) {
+        std::memcpy(copy, line.data(), len);
+        copy[len] = '\0';
+        text = copy;
+      } else if (inPlace) {
+        line_.assign(line.data(), len);
+        text = &line_[0];
+      }
+      flush();
+      if (parseFirstLine(text, len) != 0) {
         if (life.dead_) return -1;
         complete();
         return -1;
@@ -510,12 +523,13 @@ int IEntity::parse(evbuffer* in) {
     }
     if (!held.empty() || !pending_.empty()) {
       std::string_view h = held.empty() ? std::string_view(pending_) : held;
+      const size_t colon = h.find(':');
       // Refused: the handlers told of it find the input drained.
-      if (h.find(':') == std::string_view::npos) {
+      if (colon == std::string_view::npos) {
         flush();
         h = pending_;
       }
-      if (headerLine(h) != 0) {
+      if (headerLine(h, colon) != 0) {
         if (life.dead_) return -1;
         complete();
         return -1;
@@ -555,10 +569,9 @@ int IEntity::parse(evbuffer* in) {
   return 1;
 }
 
-int IEntity::parseHeader() { return headerLine(pending_); }
+int IEntity::parseHeader() { return headerLine(pending_, pending_.find(':')); }
 
-int IEntity::headerLine(std::string_view line) {
-  size_t colon = line.find(':');
+int IEntity::headerLine(std::string_view line, size_t colon) {
   if (colon == std::string_view::npos) {
     error(3, "invalid header");
     return 1;
@@ -577,7 +590,7 @@ int IEntity::headerLine(std::string_view line) {
     if (leadingDecimal(it->second) != leadingDecimal(value)) lengthConflict_ = true;
   }
   it->second.assign(value.data(), value.size());
-  if (name == it->first) {
+  if (!repeated || name == it->first) {
     parsedHeader(it->first, it->second);
   } else {
     parsedHeader(std::string(name), it->second);
@@ -624,13 +637,12 @@ int IEntity::parseContentLength() {
 
 void IEntity::toParse() {}
 
-bool IEntity::deliverChunk(Life& life) {
-  if (!isCallable("chunk")) return true;
-  size_t before = heldBytes();
-  trigger("chunk");
+bool IEntity::deliverChunk(Life& life, size_t& held) {
+  const size_t before = held;
+  if (!triggerIfAny("chunk")) return true;
   if (life.dead_) return false;
-  size_t after = heldBytes();
-  if (after < before) ndelivered_ += static_cast<int64_t>(before - after);
+  held = heldBytes();
+  if (held < before) ndelivered_ += static_cast<int64_t>(before - held);
   return true;
 }
 
@@ -659,9 +671,10 @@ int IEntity::parseBody(evbuffer* in) {
     if (life.dead_) return 1;
     if (finished_) return 0;
   }
-  if (!deliverChunk(life)) return 1;
+  size_t now = heldBytes();
+  if (!deliverChunk(life, now)) return 1;
   if (finished_) return 0;
-  if (static_cast<int64_t>(heldBytes()) > kMaxHeldBody) return fail(6, "body too large");
+  if (static_cast<int64_t>(now) > kMaxHeldBody) return fail(6, "body too large");
   return 1;
 }
 
@@ -820,14 +833,17 @@ int IEntity::parseChunk(evbuffer* in) {
         size_t n = ntoread_ < avail ? static_cast<size_t>(ntoread_) : avail;
         moveChunkData(in, n);
         ntoread_ -= n;
-        if (static_cast<int64_t>(heldBytes()) + ndelivered_ >= nparsed_) {
+        size_t held = heldBytes();
+        // Once parsed, parsed() only says so again.
+        if (!didParsed_ && static_cast<int64_t>(held) + ndelivered_ >= nparsed_) {
           parsed();
           if (life.dead_) return 1;
           if (finished_) return 0;
+          held = heldBytes();
         }
-        if (!deliverChunk(life)) return 1;
+        if (!deliverChunk(life, held)) return 1;
         if (finished_) return 0;
-        if (static_cast<int64_t>(heldBytes()) > kMaxHeldBody) return fail(6, "body too large");
+        if (static_cast<int64_t>(held) > kMaxHeldBody) return fail(6, "body too large");
         if (ntoread_ == 0) state_ = 7;
         break;
       }

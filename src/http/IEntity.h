@@ -119,7 +119,7 @@ class IEntity : public Observable {
   size_t heldBytes() const;
   // One header line; the input may still hold it, so nothing it calls may
   // run a handler unless the line is refused.
-  int headerLine(std::string_view line);
+  int headerLine(std::string_view line, size_t colon);
   int parseBody(evbuffer* in);
   int parseChunk(evbuffer* in);
   // 1 a line (in line_, without its end), 0 none complete yet, -1 longer
@@ -128,7 +128,8 @@ class IEntity : public Observable {
   // Records the error and completes; always -1.
   int fail(int code, const std::string& text);
   // Triggers "chunk" and counts what its handlers drained; false if gone.
-  bool deliverChunk(Life& life);
+  // `held` is the body's length before, and after on return.
+  bool deliverChunk(Life& life, size_t& held);
   bool headerIsSafe(const std::string& name, const std::string& value) const;
   // The announced length when known before or after packing, else -1.
   int64_t knownLength() const;
