@@ -785,7 +785,9 @@ int IEntity::parseChunk(evbuffer* in) {
   size_t owed = 0;
   evbuffer_iovec head;
   for (;;) {
-    if (finished_ || evbuffer_get_length(in) <= owed) break;
+    if (finished_) break;
+    const size_t avail = evbuffer_get_length(in);
+    if (avail <= owed) break;
     switch (state_) {
       case 5: {
         std::string_view line;
@@ -829,7 +831,6 @@ int IEntity::parseChunk(evbuffer* in) {
         break;
       }
       case 6: {
-        size_t avail = evbuffer_get_length(in);
         size_t n = ntoread_ < avail ? static_cast<size_t>(ntoread_) : avail;
         moveChunkData(in, n);
         ntoread_ -= n;
