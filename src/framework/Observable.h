@@ -23,6 +23,8 @@ struct NoCaseCompare {
     // ASCII folding, as tolower does in the C locale, without a call per byte.
     for (size_t i = 0; i < n; ++i) {
       unsigned ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+      // Names looked up are mostly spelled alike: equal bytes need no folding.
+      if (ca == cb) continue;
       if (ca - 'A' < 26u) ca += 32;
       if (cb - 'A' < 26u) cb += 32;
       if (ca != cb) return ca < cb;
