@@ -583,13 +583,16 @@ int IEntity::headerLine(std::string_view line, size_t colon) {
   // One node per name, built in place; a repeated name keeps its first spelling.
   auto it = headers_.lower_bound(name);
   const bool repeated = !(it == headers_.end() || headers_.key_comp()(name, it->first));
-  if (!repeated)
-    it = headers_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
-  if (repeated && name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) {
-    // Two lengths that disagree leave the body's end unknown: refused below.
-    if (leadingDecimal(it->second) != leadingDecimal(value)) lengthConflict_ = true;
+  if (!repeated) {
+    it = headers_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name),
+                               std::forward_as_tuple(value));
+  } else {
+    if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) {
+      // Two lengths that disagree leave the body's end unknown: refused below.
+      if (leadingDecimal(it->second) != leadingDecimal(value)) lengthConflict_ = true;
+    }
+    it->second.assign(value.data(), value.size());
   }
-  it->second.assign(value.data(), value.size());
   if (!repeated || name == it->first) {
     parsedHeader(it->first, it->second);
   } else {
