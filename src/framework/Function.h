@@ -61,6 +61,8 @@ class function<R(Args...)> {
     ptr_ = nullptr;
     delete old;
   }
+  // Exchanges the holders: neither callable is copied or destroyed.
+  void swap(function& other) noexcept { std::swap(ptr_, other.ptr_); }
   explicit operator bool() const { return ptr_ != nullptr; }
   R operator()(Args... args) const { return (*ptr_)(std::forward<Args>(args)...); }
 

@@ -23,6 +23,8 @@ struct NoCaseCompare {
     // ASCII folding, as tolower does in the C locale, without a call per byte.
     for (size_t i = 0; i < n; ++i) {
       unsigned ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+      // Names looked up are mostly spelled alike: equal bytes need no folding.
+      if (ca == cb) continue;
       if (ca - 'A' < 26u) ca += 32;
       if (cb - 'A' < 26u) cb += 32;
       if (ca != cb) return ca < cb;
@@ -70,15 +72,53 @@ class Observable : public Object {
   template <class T>
   T* onAs(const char* name, function<void(T*)> handler) {
     assert(handler && "handler");
-    events_[name] = Handler([handler](Object* o) { handler(static_cast<T*>(o)); });
+    Handler fresh([handler](Object* o) { handler(static_cast<T*>(o)); });
+    auto it = events_.find(name);
+    if (it == events_.end()) {
+      events_.emplace(name, Handler()).first->second.swap(fresh);
+    } else {
+      release(it->second);
+      it->second.swap(fresh);
+    }
     return static_cast<T*>(this);
   }
+
+  // trigger() for an event that may have no handler: false, and no line, then.
+  bool triggerIfAny(const char* name);
 
   Events events_;
   int errcode_ = 0;
   std::string errmsg_;
   int warncode_ = 0;
   std::string warnmsg_;
+
+ private:
+  // A handler runs where it is stored, without a copy per trigger. Removing,
+  // replacing or deleting it while it runs moves it into the outermost pass
+  // running it instead, which ends it once its call has returned.
+  struct Running {
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+    Running(Observable* o, Handler* s) : owner(o), slot(s), prev(o->running_) { o->running_ = this; }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+    ~Running() {
+      if (!dead) owner->running_ = prev;
+    }
+    Observable* owner;
+    Handler* slot;  // null once the handler was moved into `kept`
+    Running* prev;
+    Handler kept;
+    bool dead = false;
+  };
+  // Empties `h`; if it is running, the outermost pass running it keeps it.
+  void release(Handler& h);
+  void releaseAll();
+
+  Running* running_ = nullptr;
 };
 
 // Gives class T its typed `on(name, handler)`.

@@ -16,10 +16,12 @@
 namespace p2p {
 namespace http {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // Decimal digits at the start; -1 when the number overflows 63 bits.
-int64_t leadingDecimal(const std::string& s) {
+int64_t leadingDecimal(std::string_view s) {
   int64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') break;
@@ -77,7 +79,7 @@ struct IEntity::Slab {
   void ref() { refs.fetch_add(1, std::memory_order_relaxed); }
   void unref() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      evbuffer_free(buf);
+      if (buf) evbuffer_free(buf);
       delete this;
     }
   }
@@ -91,10 +93,14 @@ IEntity::~IEntity() {
   for (Life* l = life_; l; l = l->prev_) l->dead_ = true;
 }
 
-int IEntity::init() {
-  if (!body_) body_ = evbuffer_new();
-  return body_ ? 0 : 1;
+int IEntity::init() { return 0; }
+
+evbuffer* IEntity::makeBody() const {
+  body_ = evbuffer_new();
+  return body_;
 }
+
+size_t IEntity::heldBytes() const { return body_ ? evbuffer_get_length(body_) : 0; }
 
 int IEntity::destroy() {
   if (body_) evbuffer_free(body_);
@@ -103,6 +109,8 @@ int IEntity::destroy() {
   scratch_ = nullptr;
   if (slab_) slab_->unref();
   slab_ = nullptr;
+  if (spare_) spare_->unref();
+  spare_ = nullptr;
   stream_ = nullptr;
   return 0;
 }
@@ -140,11 +148,11 @@ IEntity* IEntity::clearHeaders() {
 
 IEntity* IEntity::setBody(evbuffer* body) {
   assert(!finished_ && "setBody on a finished message");
-  evbuffer_drain(body_, evbuffer_get_length(body_));
+  if (body_) evbuffer_drain(body_, evbuffer_get_length(body_));
   nwrote_ = 0;
   size_t n = body ? evbuffer_get_length(body) : 0;
   if (n > 0) {
-    evbuffer_add_buffer(body_, body);
+    evbuffer_add_buffer(this->body(), body);
     nwrote_ = static_cast<int64_t>(n);
   }
   return this;
@@ -163,7 +171,7 @@ IEntity* IEntity::setBody(const void* data, size_t len) {
 int64_t IEntity::knownLength() const {
   if (transfer_ != TRANSFER_FIXED) return -1;
   if (state_ >= 12) return length_;
-  auto it = headers_.find("Content-Length");
+  auto it = headers_.find("Content-Length"sv);
   if (it == headers_.end()) return -1;
   return leadingDecimal(it->second);
 }
@@ -183,10 +191,10 @@ int IEntity::write(evbuffer* data) {
     }
     size_t room = static_cast<size_t>(known - nwrote_);
     size_t moved = n < room ? n : room;
-    evbuffer_remove_buffer(data, body_, moved);
+    evbuffer_remove_buffer(data, body(), moved);
     nwrote_ += static_cast<int64_t>(moved);
   } else {
-    evbuffer_add_buffer(body_, data);
+    evbuffer_add_buffer(body(), data);
     nwrote_ += static_cast<int64_t>(n);
   }
   Life life(this);
@@ -273,15 +281,15 @@ int IEntity::packHeaders(evbuffer* buf) {
 int IEntity::packContentLength() {
   switch (transfer_) {
     case TRANSFER_FIXED: {
-      auto te = headers_.find("Transfer-Encoding");
+      auto te = headers_.find("Transfer-Encoding"sv);
       if (te != headers_.end() && te->second == "chunked") headers_.erase(te);
-      auto cl = headers_.find("Content-Length");
+      auto cl = headers_.find("Content-Length"sv);
       if (cl != headers_.end()) {
         int64_t v = leadingDecimal(cl->second);
         length_ = v < 0 ? 0 : v;
         cl->second = std::to_string(length_);
         // A staged body longer than announced would spill into the next message.
-        size_t have = evbuffer_get_length(body_);
+        size_t have = heldBytes();
         if (static_cast<int64_t>(have) > length_) {
           evbuffer* keep = evbuffer_new();
           evbuffer_remove_buffer(body_, keep, static_cast<size_t>(length_));
@@ -290,7 +298,7 @@ int IEntity::packContentLength() {
           if (nwrote_ > length_) nwrote_ = length_;
         }
       } else {
-        length_ = static_cast<int64_t>(evbuffer_get_length(body_));
+        length_ = static_cast<int64_t>(heldBytes());
         headers_["Content-Length"] = std::to_string(length_);
       }
       break;
@@ -303,7 +311,7 @@ int IEntity::packContentLength() {
     case TRANSFER_CLOSE: {
       length_ = kUnbounded;
       headers_.erase("Content-Length");
-      auto te = headers_.find("Transfer-Encoding");
+      auto te = headers_.find("Transfer-Encoding"sv);
       if (te != headers_.end() && te->second == "chunked") headers_.erase(te);
       headers_["Connection"] = "close";
       break;
@@ -327,9 +335,9 @@ void IEntity::frameChunk(evbuffer* from, evbuffer* to) {
 
 int IEntity::packBody(evbuffer* buf) {
   // Framed here, not when staged, so nothing goes out unframed under chunked.
-  if (transfer_ == TRANSFER_CHUNKED)
+  if (body_ && transfer_ == TRANSFER_CHUNKED)
     frameChunk(body_, buf);
-  else
+  else if (body_)
     evbuffer_add_buffer(buf, body_);
   state_ = 13;
   return 0;
@@ -402,13 +410,13 @@ int IEntity::readLine(evbuffer* in) {
   }
   if (n > kMaxLine) return -1;
   if (n < first) {
-    line_.assign(head, n);
+    line_.assign(head, n > 0 && head[n - 1] == '\r' ? n - 1 : n);
   } else {
     line_.resize(n);
     evbuffer_copyout(in, &line_[0], n);
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
   }
   evbuffer_drain(in, n + 1);
-  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
   scanned_ = 0;
   return 1;
 }
@@ -434,15 +442,70 @@ int IEntity::parse(evbuffer* in) {
   if (state_ >= 5 && state_ <= 8) return parseChunk(in);
   if (state_ != 2 && state_ != 3) return -1;
   const bool log = logger::canLog("http");
+  // Header lines lying whole in the first chain are read where they lie and
+  // drained together (`taken`), the last one (`held`) copied only if the
+  // input is drained before it is parsed. Anything that may run a handler
+  // or read the input gets it drained first, as line by line it would be.
+  evbuffer_iovec chain;
+  bool chainKnown = false;
+  size_t taken = 0;
+  std::string_view held;
+  auto flush = [&] {
+    if (!held.empty()) pending_.assign(held.data(), held.size());
+    held = std::string_view();
+    if (taken > 0) evbuffer_drain(in, taken);
+    taken = 0;
+    chainKnown = false;
+  };
   for (;;) {
-    int r = readLine(in);
-    if (r < 0) return fail(6, "line too long");
-    if (r == 0) break;
-    headerBytes_ += line_.size() + 1;
-    if (headerBytes_ > kMaxHeaderBlock) return fail(6, "header block too large");
-    if (log) logLine("<<", line_);
+    std::string_view line;
+    bool inPlace = false;
+    if (scanned_ == 0) {
+      if (!chainKnown) {
+        chainKnown = true;
+        if (evbuffer_peek(in, -1, nullptr, &chain, 1) < 1) chain.iov_len = 0;
+      }
+      const char* at = static_cast<const char*>(chain.iov_base) + taken;
+      const void* lf = taken < chain.iov_len ? std::memchr(at, '\n', chain.iov_len - taken) : nullptr;
+      if (lf) {
+        size_t n = static_cast<size_t>(static_cast<const char*>(lf) - at);
+        if (n > kMaxLine) {
+          flush();
+          return fail(6, "line too long");
+        }
+        line = std::string_view(at, n > 0 && at[n - 1] == '\r' ? n - 1 : n);
+        taken += n + 1;
+        inPlace = true;
+      }
+    }
+    if (!inPlace) {
+      flush();
+      int r = readLine(in);
+      if (r < 0) return fail(6, "line too long");
+      if (r == 0) break;
+      line = line_;
+    }
+    headerBytes_ += line.size() + 1;
+    if (headerBytes_ > kMaxHeaderBlock) {
+      flush();
+      return fail(6, "header block too large");
+    }
+    if (log) logLine("<<", std::string(line));
     if (state_ == 2) {
-      if (parseFirstLine(&line_[0], line_.size()) != 0) {
+      // Its parser may run handlers: the line is copied out and drained first.
+      char copy[256];
+      char* text = &line_[0];
+      const size_t len = line.size();
+      if (inPlace && len < sizeof copy) {
+        std::memcpy(copy, line.data(), len);
+        copy[len] = '\0';
+        text = copy;
+      } else if (inPlace) {
+        line_.assign(line.data(), len);
+        text = &line_[0];
+      }
+      flush();
+      if (parseFirstLine(text, len) != 0) {
         if (life.dead_) return -1;
         complete();
         return -1;
@@ -452,23 +515,39 @@ int IEntity::parse(evbuffer* in) {
       state_ = 3;
       continue;
     }
-    if (!line_.empty() && (line_[0] == ' ' || line_[0] == '\t')) {
-      pending_ += line_;
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (!held.empty()) pending_.assign(held.data(), held.size());
+      held = std::string_view();
+      pending_.append(line.data(), line.size());
       continue;
     }
-    if (!pending_.empty()) {
-      if (parseHeader() != 0) {
+    if (!held.empty() || !pending_.empty()) {
+      std::string_view h = held.empty() ? std::string_view(pending_) : held;
+      const size_t colon = h.find(':');
+      // Refused: the handlers told of it find the input drained.
+      if (colon == std::string_view::npos) {
+        flush();
+        h = pending_;
+      }
+      if (headerLine(h, colon) != 0) {
         if (life.dead_) return -1;
         complete();
         return -1;
       }
       if (life.dead_) return 0;
+      held = std::string_view();
       pending_.clear();
     }
-    if (!line_.empty()) {
-      pending_.assign(line_);
+    if (!line.empty()) {
+      if (inPlace) {
+        held = line;
+      } else {
+        // pending_ is empty here: the two trade buffers instead of copying.
+        pending_.swap(line_);
+      }
       continue;
     }
+    flush();
     if (parseContentLength() != 0) {
       if (life.dead_) return -1;
       complete();
@@ -490,26 +569,31 @@ int IEntity::parse(evbuffer* in) {
   return 1;
 }
 
-int IEntity::parseHeader() {
-  size_t colon = pending_.find(':');
-  if (colon == std::string::npos) {
+int IEntity::parseHeader() { return headerLine(pending_, pending_.find(':')); }
+
+int IEntity::headerLine(std::string_view line, size_t colon) {
+  if (colon == std::string_view::npos) {
     error(3, "invalid header");
     return 1;
   }
-  std::string_view name(pending_.data(), colon);
+  std::string_view name(line.data(), colon);
   size_t v = colon + 1;
-  while (v < pending_.size() && pending_[v] == ' ') ++v;
+  while (v < line.size() && line[v] == ' ') ++v;
+  std::string_view value = line.substr(v);
   // One node per name, built in place; a repeated name keeps its first spelling.
   auto it = headers_.lower_bound(name);
   const bool repeated = !(it == headers_.end() || headers_.key_comp()(name, it->first));
-  if (!repeated)
-    it = headers_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple());
-  if (repeated && name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) {
-    // Two lengths that disagree leave the body's end unknown: refused below.
-    if (leadingDecimal(it->second) != leadingDecimal(pending_.substr(v))) lengthConflict_ = true;
+  if (!repeated) {
+    it = headers_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name),
+                               std::forward_as_tuple(value));
+  } else {
+    if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) {
+      // Two lengths that disagree leave the body's end unknown: refused below.
+      if (leadingDecimal(it->second) != leadingDecimal(value)) lengthConflict_ = true;
+    }
+    it->second.assign(value.data(), value.size());
   }
-  it->second.assign(pending_, v, std::string::npos);
-  if (name == it->first) {
+  if (!repeated || name == it->first) {
     parsedHeader(it->first, it->second);
   } else {
     parsedHeader(std::string(name), it->second);
@@ -520,13 +604,13 @@ int IEntity::parseHeader() {
 void IEntity::parsedHeader(const std::string&, const std::string&) {}
 
 int IEntity::parseContentLength() {
-  auto te = headers_.find("Transfer-Encoding");
+  auto te = headers_.find("Transfer-Encoding"sv);
   if (te != headers_.end() && te->second == "chunked") {
     length_ = kUnbounded;
     transfer_ = TRANSFER_CHUNKED;
     return 0;
   }
-  auto cl = headers_.find("Content-Length");
+  auto cl = headers_.find("Content-Length"sv);
   if (cl != headers_.end()) {
     if (lengthConflict_ || !oneLength(cl->second)) {
       length_ = 0;
@@ -534,7 +618,7 @@ int IEntity::parseContentLength() {
       return 1;
     }
     int64_t v = cl->second.empty() ? -1 : leadingDecimal(cl->second);
-    int64_t have = static_cast<int64_t>(evbuffer_get_length(body_)) + ndelivered_;
+    int64_t have = static_cast<int64_t>(heldBytes()) + ndelivered_;
     if (v < 0 || v > kUnbounded - 1 - have) {
       length_ = 0;
       error(3, "invalid content length");
@@ -544,7 +628,7 @@ int IEntity::parseContentLength() {
     transfer_ = TRANSFER_FIXED;
     return 0;
   }
-  auto conn = headers_.find("Connection");
+  auto conn = headers_.find("Connection"sv);
   if (conn != headers_.end() && (conn->second == "Close" || conn->second == "close")) {
     length_ = kUnbounded;
     transfer_ = TRANSFER_CLOSE;
@@ -556,19 +640,18 @@ int IEntity::parseContentLength() {
 
 void IEntity::toParse() {}
 
-bool IEntity::deliverChunk(Life& life) {
-  if (!isCallable("chunk")) return true;
-  size_t before = evbuffer_get_length(body_);
-  trigger("chunk");
+bool IEntity::deliverChunk(Life& life, size_t& held) {
+  const size_t before = held;
+  if (!triggerIfAny("chunk")) return true;
   if (life.dead_) return false;
-  size_t after = body_ ? evbuffer_get_length(body_) : 0;
-  if (after < before) ndelivered_ += static_cast<int64_t>(before - after);
+  held = heldBytes();
+  if (held < before) ndelivered_ += static_cast<int64_t>(before - held);
   return true;
 }
 
 int IEntity::parseBody(evbuffer* in) {
   Life life(this);
-  int64_t held = static_cast<int64_t>(evbuffer_get_length(body_));
+  int64_t held = static_cast<int64_t>(heldBytes());
   int64_t rest = length_ - ndelivered_ - held;
   if (length_ == 0 || (transfer_ == TRANSFER_FIXED && rest <= 0)) {
     parsed();
@@ -584,16 +667,17 @@ int IEntity::parseBody(evbuffer* in) {
     complete();
     return 0;
   }
-  evbuffer_add_buffer(body_, in);
-  held = static_cast<int64_t>(evbuffer_get_length(body_));
+  if (inlen > 0) evbuffer_add_buffer(body(), in);
+  held = static_cast<int64_t>(heldBytes());
   if (length_ == kUnbounded || held + ndelivered_ >= nparsed_) {
     parsed();
     if (life.dead_) return 1;
     if (finished_) return 0;
   }
-  if (!deliverChunk(life)) return 1;
+  size_t now = heldBytes();
+  if (!deliverChunk(life, now)) return 1;
   if (finished_) return 0;
-  if (static_cast<int64_t>(evbuffer_get_length(body_)) > kMaxHeldBody) return fail(6, "body too large");
+  if (static_cast<int64_t>(now) > kMaxHeldBody) return fail(6, "body too large");
   return 1;
 }
 
@@ -609,17 +693,29 @@ constexpr size_t kShareNewSlab = 4096;
 #endif
 }  // namespace
 
+IEntity::Slab* IEntity::takeSpare() {
+  // Only this entity's own reference left: nothing reads the old chain.
+  if (!spare_ || spare_->refs.load(std::memory_order_acquire) != 1) return nullptr;
+  Slab* s = spare_;
+  spare_ = nullptr;
+  evbuffer_drain(s->buf, evbuffer_get_length(s->buf));
+  s->base = nullptr;
+  s->len = 0;
+  return s;
+}
+
 void IEntity::moveChunkData(evbuffer* in, size_t n) {
+  evbuffer* const to = body();
   while (n > 0) {
     evbuffer_iovec v;
     if (evbuffer_peek(in, -1, nullptr, &v, 1) < 1 || v.iov_len == 0) {
-      evbuffer_remove_buffer(in, body_, n);
+      evbuffer_remove_buffer(in, to, n);
       return;
     }
     size_t len = v.iov_len;
     if (n >= len) {
       // A whole chain moves as it is.
-      evbuffer_remove_buffer(in, body_, len);
+      evbuffer_remove_buffer(in, to, len);
       n -= len;
       continue;
     }
@@ -629,30 +725,33 @@ void IEntity::moveChunkData(evbuffer* in, size_t n) {
     const char* p = static_cast<const char*>(v.iov_base);
     bool ours = slab_ && slab_->holds(p, len);
     if (n < (ours ? kShareInSlab : kShareNewSlab)) {
-      evbuffer_remove_buffer(in, body_, n);
+      evbuffer_remove_buffer(in, to, n);
       return;
     }
     if (!ours) {
-      Slab* fresh = new Slab;
-      fresh->buf = evbuffer_new();
+      Slab* fresh = takeSpare();
+      if (!fresh) {
+        fresh = new Slab;
+        fresh->buf = evbuffer_new();
+      }
       if (!scratch_) scratch_ = evbuffer_new();
       evbuffer* tail = scratch_;
       if (!fresh->buf || !tail) {
-        if (fresh->buf) evbuffer_free(fresh->buf);
-        delete fresh;
-        evbuffer_remove_buffer(in, body_, n);
+        fresh->unref();
+        evbuffer_remove_buffer(in, to, n);
         return;
       }
       if (evbuffer_remove_buffer(in, fresh->buf, len) != static_cast<int>(len)) {
         // An input that refuses to give up its head gets the plain move.
-        evbuffer_free(fresh->buf);
-        delete fresh;
-        evbuffer_remove_buffer(in, body_, n);
+        fresh->unref();
+        evbuffer_remove_buffer(in, to, n);
         return;
       }
       fresh->base = p;
       fresh->len = len;
-      if (slab_) slab_->unref();
+      // The slab it replaces waits as the spare until its references are gone.
+      if (spare_) spare_->unref();
+      spare_ = slab_;
       slab_ = fresh;
       fresh->ref();
       if (evbuffer_add_reference(tail, p + n, len - n, Slab::release, fresh) != 0) {
@@ -660,17 +759,17 @@ void IEntity::moveChunkData(evbuffer* in, size_t n) {
         evbuffer_add(tail, p + n, len - n);
       }
       fresh->ref();
-      if (evbuffer_add_reference(body_, p, n, Slab::release, fresh) != 0) {
+      if (evbuffer_add_reference(to, p, n, Slab::release, fresh) != 0) {
         fresh->unref();
-        evbuffer_add(body_, p, n);
+        evbuffer_add(to, p, n);
       }
       evbuffer_prepend_buffer(in, tail);
       return;
     }
     slab_->ref();
-    if (evbuffer_add_reference(body_, p, n, Slab::release, slab_) != 0) {
+    if (evbuffer_add_reference(to, p, n, Slab::release, slab_) != 0) {
       slab_->unref();
-      evbuffer_add(body_, p, n);
+      evbuffer_add(to, p, n);
     }
     evbuffer_drain(in, n);
     return;
@@ -683,17 +782,44 @@ int IEntity::parseChunk(evbuffer* in) {
     parsed();
     if (life.dead_) return 1;
   }
-  while (evbuffer_get_length(in) > 0 && !finished_) {
+  // The CRLF after chunk data and the next size line, when both lie in the
+  // first chain, are read in place and drained together (`owed` bytes are
+  // read but not yet drained; nothing runs while any are owed).
+  size_t owed = 0;
+  evbuffer_iovec head;
+  for (;;) {
+    if (finished_) break;
+    const size_t avail = evbuffer_get_length(in);
+    if (avail <= owed) break;
     switch (state_) {
       case 5: {
-        int r = readLine(in);
-        if (r < 0) return fail(6, "line too long");
-        if (r == 0) return 1;
-        size_t semi = line_.find(';');
-        int64_t size = chunkSize(line_.data(), semi == std::string::npos ? line_.size() : semi);
+        std::string_view line;
+        size_t used = 0;
+        if (scanned_ == 0 && (owed > 0 || evbuffer_peek(in, -1, nullptr, &head, 1) >= 1) && head.iov_len > owed) {
+          const char* at = static_cast<const char*>(head.iov_base) + owed;
+          const void* lf = std::memchr(at, '\n', head.iov_len - owed);
+          size_t n = lf ? static_cast<size_t>(static_cast<const char*>(lf) - at) : 0;
+          if (lf && n <= kMaxLine) {
+            line = std::string_view(at, n > 0 && at[n - 1] == '\r' ? n - 1 : n);
+            used = n + 1;
+          }
+        }
+        if (used == 0) {
+          if (owed > 0) evbuffer_drain(in, owed);
+          owed = 0;
+          int r = readLine(in);
+          if (r < 0) return fail(6, "line too long");
+          if (r == 0) return 1;
+          line = line_;
+        }
+        size_t semi = line.find(';');
+        int64_t size = chunkSize(line.data(), semi == std::string_view::npos ? line.size() : semi);
+        bool ext = size >= 0 && semi != std::string_view::npos && semi + 1 < line.size();
+        if (ext) chunkExt_.assign(line.data() + semi + 1, line.size() - semi - 1);
+        if (used > 0) evbuffer_drain(in, owed + used);
+        owed = 0;
         if (size < 0) return fail(3, "invalid chunk size");
-        if (semi != std::string::npos && semi + 1 < line_.size()) {
-          chunkExt_.assign(line_, semi + 1, std::string::npos);
+        if (ext) {
           trigger("chunk-ext");
           if (life.dead_) return 1;
         } else {
@@ -708,27 +834,28 @@ int IEntity::parseChunk(evbuffer* in) {
         break;
       }
       case 6: {
-        size_t avail = evbuffer_get_length(in);
         size_t n = ntoread_ < avail ? static_cast<size_t>(ntoread_) : avail;
         moveChunkData(in, n);
         ntoread_ -= n;
-        if (static_cast<int64_t>(evbuffer_get_length(body_)) + ndelivered_ >= nparsed_) {
+        size_t held = heldBytes();
+        // Once parsed, parsed() only says so again.
+        if (!didParsed_ && static_cast<int64_t>(held) + ndelivered_ >= nparsed_) {
           parsed();
           if (life.dead_) return 1;
           if (finished_) return 0;
+          held = heldBytes();
         }
-        if (!deliverChunk(life)) return 1;
+        if (!deliverChunk(life, held)) return 1;
         if (finished_) return 0;
-        if (static_cast<int64_t>(evbuffer_get_length(body_)) > kMaxHeldBody) return fail(6, "body too large");
+        if (static_cast<int64_t>(held) > kMaxHeldBody) return fail(6, "body too large");
         if (ntoread_ == 0) state_ = 7;
         break;
       }
       case 7: {
         // Nearly always a bare CRLF: taken without reading it as a line.
-        evbuffer_iovec v;
-        if (evbuffer_peek(in, 2, nullptr, &v, 1) >= 1 && v.iov_len >= 2 &&
-            std::memcmp(v.iov_base, "\r\n", 2) == 0) {
-          evbuffer_drain(in, 2);
+        if (evbuffer_peek(in, 2, nullptr, &head, 1) >= 1 && head.iov_len >= 2 &&
+            std::memcmp(head.iov_base, "\r\n", 2) == 0) {
+          owed = 2;
           scanned_ = 0;
           state_ = 5;
           break;
@@ -758,6 +885,7 @@ int IEntity::parseChunk(evbuffer* in) {
         return -1;
     }
   }
+  if (owed > 0) evbuffer_drain(in, owed);
   return finished_ ? 0 : 1;
 }
 

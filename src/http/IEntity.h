@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "framework/Observable.h"
 #include "http/Common.h"
@@ -73,7 +74,8 @@ class IEntity : public Observable {
   // Empty when absent.
   std::string header(const std::string& name) const;
   bool hasHeader(const std::string& name) const { return headers_.count(name) != 0; }
-  evbuffer* body() const { return body_; }
+  // Made on first use: most requests carry no body, most answers are filled later.
+  evbuffer* body() const { return body_ ? body_ : makeBody(); }
   const std::string& chunkExt() const { return chunkExt_; }
   void setChunkExt(const std::string& ext) { chunkExt_ = ext; }
   int64_t length() const { return length_; }
@@ -113,6 +115,11 @@ class IEntity : public Observable {
   };
   friend struct Life;
 
+  evbuffer* makeBody() const;
+  size_t heldBytes() const;
+  // One header line; the input may still hold it, so nothing it calls may
+  // run a handler unless the line is refused.
+  int headerLine(std::string_view line, size_t colon);
   int parseBody(evbuffer* in);
   int parseChunk(evbuffer* in);
   // 1 a line (in line_, without its end), 0 none complete yet, -1 longer
@@ -121,7 +128,8 @@ class IEntity : public Observable {
   // Records the error and completes; always -1.
   int fail(int code, const std::string& text);
   // Triggers "chunk" and counts what its handlers drained; false if gone.
-  bool deliverChunk(Life& life);
+  // `held` is the body's length before, and after on return.
+  bool deliverChunk(Life& life, size_t& held);
   bool headerIsSafe(const std::string& name, const std::string& value) const;
   // The announced length when known before or after packing, else -1.
   int64_t knownLength() const;
@@ -139,7 +147,7 @@ class IEntity : public Observable {
   std::string line_;
   Version version_ = kVersion;
   Headers headers_;
-  evbuffer* body_ = nullptr;
+  mutable evbuffer* body_ = nullptr;
   std::string chunkExt_;
   int64_t length_ = 0;
   uint64_t ntoread_ = 0;
@@ -153,6 +161,9 @@ class IEntity : public Observable {
   Life* life_ = nullptr;
   struct Slab;
   Slab* slab_ = nullptr;
+  // The slab before slab_, taken again for a new chain once unreferenced.
+  Slab* spare_ = nullptr;
+  Slab* takeSpare();
   evbuffer* scratch_ = nullptr;
 };
 

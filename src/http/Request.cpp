@@ -8,6 +8,7 @@
 #include <event2/util.h>
 
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -19,11 +20,25 @@
 namespace p2p {
 namespace http {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 bool hasControlByte(const std::string& s) {
-  for (unsigned char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return true;
+  // All three lie below 14: eight bytes a step are tested for any such byte
+  // at once, and only a word that has one is looked at byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const char* p = s.data();
+  size_t i = 0, n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (((w - kOnes * 14) & ~w & kHigh) == 0) continue;
+    for (size_t k = i; k < i + 8; ++k)
+      if (p[k] == '\r' || p[k] == '\n' || p[k] == '\0') return true;
+  }
+  for (; i < n; ++i)
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') return true;
   return false;
 }
 
@@ -41,15 +56,53 @@ std::vector<std::string> splitComma(const std::string& v) {
   }
 }
 
+// inet_pton's IPv4 form exactly (four decimal octets up to 255, no leading
+// zero), without its call and family dispatch for every request.
+bool dottedQuad(const char* s, in_addr* out) {
+  unsigned char tmp[4] = {0, 0, 0, 0};
+  unsigned char* tp = tmp;
+  int octets = 0;
+  bool saw = false;
+  for (; *s; ++s) {
+    const char ch = *s;
+    if (ch >= '0' && ch <= '9') {
+      const unsigned v = *tp * 10u + static_cast<unsigned>(ch - '0');
+      if (saw && *tp == 0) return false;
+      if (v > 255) return false;
+      *tp = static_cast<unsigned char>(v);
+      if (!saw) {
+        if (++octets > 4) return false;
+        saw = true;
+      }
+    } else if (ch == '.' && saw) {
+      if (octets == 4) return false;
+      *++tp = 0;
+      saw = false;
+    } else {
+      return false;
+    }
+  }
+  if (octets < 4) return false;
+  std::memcpy(out, tmp, 4);
+  return true;
+}
+
 struct UrlParts {
   std::string_view scheme, host, path, query;
   int port = -1;
 };
 
-bool plainHostByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_' || c == '~';
-}
+struct HostBytes {
+  bool plain[256] = {};
+  constexpr HostBytes() {
+    for (int c = 0; c < 256; ++c)
+      plain[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                 c == '-' || c == '_' || c == '~';
+  }
+};
+constexpr HostBytes kHostBytes;
+
+bool plainHostByte(char c) { return kHostBytes.plain[static_cast<unsigned char>(c)]; }
 
 // http(s)://host[:port][/path][?query] with a plain host and no fragment:
 // what a request line and its "Host" give nearly always, split here the way
@@ -101,10 +154,9 @@ Request::~Request() { Request::destroy(); }
 int Request::init() {
   base_ = engine();
   if (headers_.empty()) {
-    // Already in the map's order: each goes in at the end without a search.
-    headers_.emplace_hint(headers_.end(), "Accept", "*/*");
-    headers_.emplace_hint(headers_.end(), "Connection", "Keep-Alive");
-    headers_.emplace_hint(headers_.end(), "User-Agent", "ombo/1.0.0");
+    // A copy of a finished tree: no search, no rebalancing, no strlen.
+    static const Headers kDefaults = {{"Accept", "*/*"}, {"Connection", "Keep-Alive"}, {"User-Agent", "ombo/1.0.0"}};
+    headers_ = kDefaults;
   } else {
     headers_["Connection"] = "Keep-Alive";
     headers_["Accept"] = "*/*";
@@ -210,7 +262,7 @@ Request* Request::setBody(const void* data, size_t len) {
 bool Request::closesConnection() const {
   if (action_ != 0) return false;
   if (version_.major < 1 || (version_.major == 1 && version_.minor < 1)) return true;
-  auto it = headers_.find("Connection");
+  auto it = headers_.find("Connection"sv);
   if (it == headers_.end()) return false;
   // A list of tokens, such as "close, TE".
   const std::string& v = it->second;
@@ -298,15 +350,16 @@ int Request::parseFirstLine(char* line, size_t len) {
   }
   std::string_view target = rest.substr(0, last);
   std::string version(rest.substr(last + 1));
-  static const struct {
-    const char* name;
+  static constexpr struct {
+    std::string_view name;
     int code;
   } kMethods[] = {{"GET", METHOD_GET},       {"PUT", METHOD_PUT},         {"POST", METHOD_POST},
                   {"HEAD", METHOD_HEAD},     {"PATCH", METHOD_PATCH},     {"TRACE", METHOD_TRACE},
                   {"DELETE", METHOD_DELETE}, {"OPTIONS", METHOD_OPTIONS}, {"CONNECT", METHOD_CONNECT}};
   method_ = METHOD_UNKNOWN;
+  // The token names the first method it begins (a NUL in it matches none).
   for (const auto& m : kMethods) {
-    if (token.size() <= std::strlen(m.name) && std::strncmp(m.name, token.data(), token.size()) == 0) {
+    if (token.size() <= m.name.size() && std::memcmp(m.name.data(), token.data(), token.size()) == 0) {
       method_ = m.code;
       break;
     }
@@ -329,7 +382,7 @@ int Request::parseFirstLine(char* line, size_t len) {
 }
 
 void Request::parsedHeader(const std::string& name, const std::string& value) {
-  if (strcasecmp(name.c_str(), "Range") != 0) return;
+  if (name.size() != 5 || strcasecmp(name.c_str(), "Range") != 0) return;
   if (value.find(", ") == std::string::npos) {
     range_.reset();
     range_.parseFrom(value, 0);
@@ -362,7 +415,7 @@ int Request::parseContentLength() {
     transfer_ = TRANSFER_FIXED;
     length_ = 0;
   }
-  auto ct = headers_.find("Content-Type");
+  auto ct = headers_.find("Content-Type"sv);
   std::string_view type = ct == headers_.end() ? std::string_view() : std::string_view(ct->second);
   bool whole = type == "application/x-www-form-urlencoded" || type == "text/xml" || type == "application/json" ||
                type == "multipart/form-data";
@@ -387,7 +440,7 @@ int Request::parsed() {
   if (proxied) {
     url_ = path_;
   } else {
-    auto host = headers_.find("Host");
+    auto host = headers_.find("Host"sv);
     if (host == headers_.end()) {
       error(10, "Bad request");
       return 1;
@@ -400,10 +453,10 @@ int Request::parsed() {
     error(7, "invalid url");
     return 1;
   }
-  auto ct = headers_.find("Content-Type");
-  if (ct != headers_.end() && ct->second == "application/x-www-form-urlencoded" && length_ > 0) {
-    size_t n = evbuffer_get_length(body_);
-    const char* p = reinterpret_cast<const char*>(evbuffer_pullup(body_, static_cast<ssize_t>(n)));
+  auto ct = length_ > 0 ? headers_.find("Content-Type"sv) : headers_.end();
+  if (ct != headers_.end() && ct->second == "application/x-www-form-urlencoded") {
+    size_t n = heldBytes();
+    const char* p = reinterpret_cast<const char*>(evbuffer_pullup(body(), static_cast<ssize_t>(n)));
     parseQuery(std::string(p ? p : "", p ? n : 0), params_);
   }
   return IEntity::parsed();
@@ -470,7 +523,7 @@ int Request::parseUrl() {
     if (literal.find(':') != std::string_view::npos && inet_pton(AF_INET6, text, &a6) == 1) {
       dest_ = net::Address::ipv6(a6.s6_addr, netPort);
       ipLiteral = true;
-    } else if (literal.find('.') != std::string_view::npos && inet_pton(AF_INET, text, &a4) == 1) {
+    } else if (literal.find('.') != std::string_view::npos && dottedQuad(text, &a4)) {
       dest_ = net::Address::ipv4(a4.s_addr, netPort);
       ipLiteral = true;
     }

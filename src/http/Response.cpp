@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "framework/Util.h"
 #include "framework/logger.h"
@@ -18,6 +19,8 @@
 
 namespace p2p {
 namespace http {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -162,7 +165,7 @@ int Response::parseFirstLine(char* line, size_t len) {
 }
 
 void Response::parsedHeader(const std::string& name, const std::string& value) {
-  if (strcasecmp(name.c_str(), "Content-Range") == 0) contentRange_.parseFrom(value);
+  if (name.size() == 13 && strcasecmp(name.c_str(), "Content-Range") == 0) contentRange_.parseFrom(value);
 }
 
 int Response::parseContentLength() {
@@ -239,11 +242,11 @@ int Response::complete() {
 
 bool Response::succeed() {
   Life life(this);
-  auto enc = headers_.find("Content-Encoding");
+  auto enc = headers_.find("Content-Encoding"sv);
   int method = request_ ? request_->method() : METHOD_UNKNOWN;
   // Nothing to decode: no body by rule, or a reader that takes the body piece
   // by piece (it gets the bytes as they came, however they were split).
-  bool skip = noBody(status_, method) || isCallable("chunk") || evbuffer_get_length(body_) == 0;
+  bool skip = noBody(status_, method) || isCallable("chunk") || heldBytes() == 0;
   if (enc != headers_.end() && !skip && decode(enc->second, body_) != 0) {
     error(12, "uncompress fail");
     return !life.dead_;

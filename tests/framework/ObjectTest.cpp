@@ -118,6 +118,73 @@ TEST(Observable, HandlerMayDeleteItsObservable) {
   EXPECT_EQ(calls, 1);
 }
 
+// A handler's captures must outlive its own call whatever it does to its
+// entry; each case ends with what the next trigger finds.
+TEST(Observable, HandlerKeepsItsCapturesWhileItRemovesOrReplacesItself) {
+  struct Case {
+    const char* what;
+    void (*act)(Thing*);
+    int laterCalls;  // calls of "x" by a second trigger
+  } cases[] = {
+      {"off", [](Thing* t) { t->off("x"); }, 0},
+      {"offAll", [](Thing* t) { t->offAll(); }, 0},
+      {"replaced", [](Thing* t) { t->on("x", [](Thing* s) { s->trigger("count"); }); }, 1},
+      {"destroy", [](Thing* t) { t->destroy(); }, 0},
+  };
+  for (const Case& c : cases) {
+    Thing* t = Thing::create();
+    int later = 0;
+    t->on("count", [&later](Thing*) { ++later; });
+    auto probe = std::make_shared<std::string>("alive");
+    std::string seen;
+    t->on("x", [&seen, probe, act = c.act](Thing* self) {
+      act(self);
+      // Read after the entry went: freed captures show up under ASan.
+      seen = *probe;
+    });
+    t->trigger("x");
+    EXPECT_EQ(seen, "alive") << c.what;
+    // The handler that went is ended once its pass is over, not later.
+    EXPECT_EQ(probe.use_count(), 1) << c.what;
+    t->trigger("x");
+    EXPECT_EQ(later, c.laterCalls) << c.what;
+    delete t;
+  }
+}
+
+TEST(Observable, NestedPassesOfOneHandlerAndDeletionInsideThem) {
+  // The inner pass removes the handler: the outer one still runs in it.
+  Thing* t = Thing::create();
+  int depth = 0, after = 0;
+  auto probe = std::make_shared<int>(7);
+  t->on("x", [&, probe](Thing* self) {
+    if (depth++ == 0) {
+      self->trigger("x");
+    } else {
+      self->off("x");
+    }
+    after += *probe;
+  });
+  t->trigger("x");
+  EXPECT_EQ(depth, 2);
+  EXPECT_EQ(after, 14);
+  EXPECT_FALSE(t->isCallable("x"));
+  EXPECT_EQ(probe.use_count(), 1);
+  // The inner pass deletes the object under two passes of its handlers.
+  int outerAfter = 0;
+  t->on("y", [&](Thing* self) {
+    self->trigger("z");
+    ++outerAfter;  // touches only the test's state
+  });
+  t->on("z", [probe](Thing* self) {
+    delete self;
+    EXPECT_EQ(*probe, 7);
+  });
+  t->trigger("y");
+  EXPECT_EQ(outerAfter, 1);
+  EXPECT_EQ(probe.use_count(), 1);
+}
+
 TEST(MultiObservable, RemovedHandlersAreSkippedInTheSamePass) {
   Multi* m = Multi::create();
   p2p::Object a, b;

@@ -45,9 +45,11 @@ std::ostream& operator<<(std::ostream& os, const Snap& s) {
   return os << "}";
 }
 
-// Feeds `msg` cut at `cuts` into one input buffer, as a transport would.
+// Feeds `msg` cut at `cuts` into one input buffer, as a transport would;
+// with `chains`, each piece is a chain of its own and all are parsed at once,
+// so lines and chunk heads lie across chains within one pass.
 template <class E>
-Snap feed(const std::string& msg, const std::vector<size_t>& cuts, bool drainChunks = false) {
+Snap feed(const std::string& msg, const std::vector<size_t>& cuts, bool drainChunks = false, bool chains = false) {
   E* e = E::create();
   e->setAction(0);
   Snap s;
@@ -69,9 +71,18 @@ Snap feed(const std::string& msg, const std::vector<size_t>& cuts, bool drainChu
   size_t at = 0;
   std::vector<size_t> ends = cuts;
   ends.push_back(msg.size());
-  for (size_t end : ends) {
-    add(in, msg.substr(at, end - at));
-    at = end;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const std::string piece = msg.substr(at, ends[i] - at);
+    at = ends[i];
+    if (chains) {
+      evbuffer* own = evbuffer_new();
+      add(own, piece);
+      evbuffer_add_buffer(in, own);
+      evbuffer_free(own);
+      if (i + 1 < ends.size()) continue;
+    } else {
+      add(in, piece);
+    }
     s.result = e->parse(in);
     if (s.result != 1) break;
   }
@@ -104,6 +115,11 @@ void expectSplitInvariant(const std::string& msg, const Snap& whole, bool drain 
   std::vector<size_t> bytes;
   for (size_t k = 1; k < msg.size(); ++k) bytes.push_back(k);
   ASSERT_EQ(feed<E>(msg, bytes, drain), whole) << "byte by byte: " << msg;
+  for (size_t k = 0; k <= msg.size(); ++k) {
+    Snap s = feed<E>(msg, {k}, drain, true);
+    ASSERT_EQ(s, whole) << "two chains cut at " << k << " of " << msg;
+  }
+  ASSERT_EQ(feed<E>(msg, bytes, drain, true), whole) << "a chain per byte: " << msg;
 }
 
 TEST(HttpParser, RequestsAnySplit) {

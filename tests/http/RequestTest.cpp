@@ -2,6 +2,8 @@
 // ranges and destinations.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <string>
 #include <vector>
 
@@ -179,6 +181,43 @@ TEST(HttpRequest, UrlParts) {
       EXPECT_EQ(req->query(), c.query) << c.url;
     }
     delete req;
+  }
+}
+
+// A host is taken as an IPv4 address exactly when inet_pton takes it.
+TEST(RequestUrl, DottedQuadHostsAsInetPtonReadsThem) {
+  const char* hosts[] = {"127.0.0.1", "0.0.0.0", "255.255.255.255", "256.1.1.1", "1.2.3", "1.2.3.4.5", "01.2.3.4",
+                         "1.02.3.4", "1.2.3.0", "1..2.3", ".1.2.3", "1.2.3.", "1.2.3.4a", "a.b.c.d", "10.0.0.255",
+                         "1.2.3.04", "999.1.1.1", "1.2.3.256", "192.168.001.1", "0.0.0.00"};
+  for (const char* host : hosts) {
+    Request* req = Request::create();
+    req->setUrl(std::string("http://") + host + ":8080/");
+    ASSERT_EQ(req->parseUrl(), 0) << host;
+    in_addr a;
+    if (inet_pton(AF_INET, host, &a) == 1) {
+      EXPECT_EQ(req->dest(), p2p::net::Address::ipv4(a.s_addr, htons(8080))) << host;
+    } else {
+      EXPECT_FALSE(req->dest().isValid()) << host;
+    }
+    delete req;
+  }
+}
+
+// CR, LF and NUL anywhere in a URL refuse it, wherever they fall in the
+// eight-byte steps of the scan; the bytes next to them in value do not.
+TEST(RequestUrl, ControlBytesAtEveryPositionAreRefused) {
+  const std::string path = "/abcdefghijklmnopqrstu";
+  for (size_t at = 1; at < path.size(); ++at) {
+    for (char b : {'\r', '\n', '\0', '\x01', '\x0c', '\x0e', '\x7f', '\x8d', '\xff'}) {
+      std::string p = path;
+      p[at] = b;
+      Request* req = Request::create();
+      req->setUrl("http://h" + p);
+      const bool control = b == '\r' || b == '\n' || b == '\0';
+      EXPECT_EQ(req->parseUrl(), control ? 1 : 0) << at << " " << int(b);
+      if (!control) EXPECT_EQ(req->path(), p) << at << " " << int(b);
+      delete req;
+    }
   }
 }
 
