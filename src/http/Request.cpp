@@ -56,34 +56,23 @@ std::vector<std::string> splitComma(const std::string& v) {
   }
 }
 
-// inet_pton's IPv4 form exactly (four decimal octets up to 255, no leading
-// zero), without its call and family dispatch for every request.
+// inet_pton's IPv4 form (four decimal octets up to 255, no leading zero),
+// without its call and family dispatch for every request.
 bool dottedQuad(const char* s, in_addr* out) {
-  unsigned char tmp[4] = {0, 0, 0, 0};
-  unsigned char* tp = tmp;
-  int octets = 0;
-  bool saw = false;
-  for (; *s; ++s) {
-    const char ch = *s;
-    if (ch >= '0' && ch <= '9') {
-      const unsigned v = *tp * 10u + static_cast<unsigned>(ch - '0');
-      if (saw && *tp == 0) return false;
-      if (v > 255) return false;
-      *tp = static_cast<unsigned char>(v);
-      if (!saw) {
-        if (++octets > 4) return false;
-        saw = true;
-      }
-    } else if (ch == '.' && saw) {
-      if (octets == 4) return false;
-      *++tp = 0;
-      saw = false;
-    } else {
-      return false;
+  unsigned char quad[4];
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && *s++ != '.') return false;
+    const char* first = s;
+    unsigned v = 0;
+    while (*s >= '0' && *s <= '9') {
+      v = v * 10 + static_cast<unsigned>(*s++ - '0');
+      if (v > 255 || s - first > 3) return false;
     }
+    if (s == first || (s - first > 1 && *first == '0')) return false;
+    quad[i] = static_cast<unsigned char>(v);
   }
-  if (octets < 4) return false;
-  std::memcpy(out, tmp, 4);
+  if (*s) return false;
+  std::memcpy(out, quad, 4);
   return true;
 }
 

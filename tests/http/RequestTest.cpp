@@ -215,7 +215,9 @@ TEST(RequestUrl, ControlBytesAtEveryPositionAreRefused) {
       req->setUrl("http://h" + p);
       const bool control = b == '\r' || b == '\n' || b == '\0';
       EXPECT_EQ(req->parseUrl(), control ? 1 : 0) << at << " " << int(b);
-      if (!control) EXPECT_EQ(req->path(), p) << at << " " << int(b);
+      if (!control) {
+        EXPECT_EQ(req->path(), p) << at << " " << int(b);
+      }
       delete req;
     }
   }

@@ -161,7 +161,9 @@ TEST_F(UdpBatch, PeerReceivesWhatSingleSendsGive) {
       PlainPeer peer;
       std::vector<Bytes> sent = sendAll(s, peer.addr, c.sizes, mode != 0);
       EXPECT_EQ(peer.drain(sent.size()), sent);
-      if (mode == 2 && c.sizes.size() > 1) EXPECT_FALSE(s->segmenting());
+      if (mode == 2 && c.sizes.size() > 1) {
+        EXPECT_FALSE(s->segmenting());
+      }
       EXPECT_EQ(s->errcode(), 0);
       s->decref();
     }
