@@ -134,20 +134,19 @@ void UdpSocket::onReadable(evutil_socket_t, short, void* arg) {
   if (held) self->decref();
 }
 
-// One readiness event's datagrams, read with one recvmmsg call. Shared by the
-// thread's UDP sockets: a run never nests (reads start only from the loop),
-// and `busy` sends a run that would nest to one datagram at a time.
-struct RecvBatch {
-  static constexpr int kCount = UdpSocket::kMaxDatagramsPerEvent;
+// Buffers for one recvmmsg call, each with its name and control space.
+template <int Count, size_t Size>
+struct ReadBatch {
+  static constexpr int kCount = Count;
   static constexpr size_t kControl = 256;  // TTL and packet info, either family
-  alignas(16) u8 data[kCount][UdpSocket::kRecvBufferSize];
+  alignas(16) u8 data[kCount][Size];
   alignas(cmsghdr) char control[kCount][kControl];
   sockaddr_storage names[kCount];
   iovec iov[kCount];
   mmsghdr msgs[kCount];
   bool busy = false;
 
-  RecvBatch() {
+  ReadBatch() {
     std::memset(msgs, 0, sizeof(msgs));
     for (int i = 0; i < kCount; ++i) {
       iov[i] = iovec{data[i], sizeof(data[i])};
@@ -167,6 +166,11 @@ struct RecvBatch {
     }
   }
 };
+
+// One readiness event's datagrams, read with one recvmmsg call. Shared by the
+// thread's UDP sockets: a run never nests (reads start only from the loop),
+// and `busy` sends a run that would nest to one datagram at a time.
+struct RecvBatch : ReadBatch<UdpSocket::kMaxDatagramsPerEvent, UdpSocket::kRecvBufferSize> {};
 
 namespace {
 
@@ -354,34 +358,7 @@ bool UdpSocket::deliverRead(const msghdr& h, const u8* data, size_t n, int* budg
 
 // The reads of a coalescing socket: buffers that take a whole coalesced
 // burst, fewer of them per call the larger the last bursts were.
-struct CoalescedBatch {
-  static constexpr int kCount = 16;
-  alignas(16) u8 data[kCount][kCoalescedBuffer];
-  alignas(cmsghdr) char control[kCount][RecvBatch::kControl];
-  sockaddr_storage names[kCount];
-  iovec iov[kCount];
-  mmsghdr msgs[kCount];
-  bool busy = false;
-
-  CoalescedBatch() {
-    std::memset(msgs, 0, sizeof(msgs));
-    for (int i = 0; i < kCount; ++i) {
-      iov[i] = iovec{data[i], sizeof(data[i])};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
-  void arm(int n) {
-    for (int i = 0; i < n; ++i) {
-      msghdr& h = msgs[i].msg_hdr;
-      h.msg_name = &names[i];
-      h.msg_namelen = 28;
-      h.msg_control = control[i];
-      h.msg_controllen = RecvBatch::kControl;
-      h.msg_flags = 0;
-    }
-  }
-};
+struct CoalescedBatch : ReadBatch<16, kCoalescedBuffer> {};
 
 namespace {
 CoalescedBatch* threadCoalesced() {
