@@ -369,6 +369,15 @@ void Listener::accept(int fd, const sockaddr* addr) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+#ifdef TCP_NOTSENT_LOWAT
+  // The kernel tells the socket writable again only once a third of its send
+  // buffer is free, which grows to megabytes: towards a slow client that is
+  // seconds without a write, and a relay paused that long is taken for a
+  // client that stopped reading. Little unsent data queued, it is told
+  // writable as the client reads.
+  int lowat = static_cast<int>(kUnsentLowMark);
+  setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof(lowat));
+#endif
 #ifdef SO_NOSIGPIPE
   setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
 #endif

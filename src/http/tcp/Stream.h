@@ -78,6 +78,9 @@ class Listener : public IListener {
   // After an accept error (out of descriptors) the listener rests this long
   // instead of retrying on every turn of the loop.
   static constexpr int kAcceptPauseMs = 200;
+  // Unsent bytes a client connection's socket queues before it is told
+  // writable again (what the client has not yet been sent).
+  static constexpr size_t kUnsentLowMark = 128 * 1024;
   // When the listener closes (the module goes: the app stopped the id), the
   // answers its clients were already sent get this long to reach the kernel.
   static constexpr int kCloseFlushMs = 200;
