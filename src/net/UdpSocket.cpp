@@ -167,16 +167,23 @@ struct ReadBatch {
   }
 };
 
-// One readiness event's datagrams, read with one recvmmsg call. Shared by the
-// thread's UDP sockets: a run never nests (reads start only from the loop),
-// and `busy` sends a run that would nest to one datagram at a time.
+// The reads of a socket the kernel hands datagrams one by one: a readiness
+// event's budget in one call. A thread's batches are shared by its UDP
+// sockets: a run never nests (reads start only from the loop), and `busy`
+// sends a run that would nest to one datagram at a time.
 struct RecvBatch : ReadBatch<UdpSocket::kMaxDatagramsPerEvent, UdpSocket::kRecvBufferSize> {};
+
+// The reads of a coalescing socket: buffers that take a whole coalesced
+// burst, fewer of them per call the larger the last bursts were.
+struct CoalescedBatch : ReadBatch<16, kCoalescedBuffer> {};
 
 namespace {
 
-RecvBatch* threadBatch() {
-  static thread_local std::unique_ptr<RecvBatch> batch;
-  if (!batch) batch.reset(new RecvBatch);
+// Each thread's batch of a kind, made on its first read.
+template <class Batch>
+Batch* threadBatch() {
+  static thread_local std::unique_ptr<Batch> batch;
+  if (!batch) batch.reset(new Batch);
   return batch.get();
 }
 
@@ -219,57 +226,18 @@ bool UdpSocket::readLoop() {
     holdOn();
     return true;
   }
-  if (gro_) return readCoalesced(budget);
-  RecvBatch* batch = threadBatch();
-  if (batch->busy) return readOneByOne(budget);
-  batch->busy = true;
-  struct Release {
-    RecvBatch* b;
-    ~Release() { b->busy = false; }
-  } release{batch};
-  while (budget > 0 && fd_ >= 0) {
-    const int want = budget;
-    batch->arm(want);
-    int got = recvmmsg(fd_, batch->msgs, static_cast<unsigned>(want), 0, nullptr);
-    if (got < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return true;
-      if (isPendingReport(err)) {
-        P2P_ERROR("socket:%d recv error occurred: %d, %s", fd_, err, strerror(err));
-        --budget;
-        continue;
-      }
-      return readError(err);
-    }
-    budget -= got;
-    for (int i = 0; i < got; ++i) {
-      const msghdr& h = batch->msgs[i].msg_hdr;
-      const size_t n = batch->msgs[i].msg_len;
-      if (h.msg_flags & MSG_TRUNC) {
-        // Cut by the kernel: dispatching the head as a whole packet would
-        // corrupt whatever protocol it carries.
-        if (truncCount.fetch_add(1, std::memory_order_relaxed) % 50 == 0 && logger::canLog("net")) {
-          Address src;
-          readReceived(h, fd_, &src, nullptr, nullptr, boundPort_);
-          std::string from = src.toString();
-          P2P_DEBUG("[NET]socket %p drop truncated datagram from %s", static_cast<void*>(this), from.c_str());
-        }
-        continue;
-      }
-      if (n < 2) continue;
-      Address src, dst;
-      int ttl = 0;
-      readReceived(h, fd_, &src, &dst, &ttl, boundPort_);
-      if (!deliver(batch->data[i], n, src, dst, ttl)) {
-        // The rest was read already: it waits for the next pass.
-        for (int j = i + 1; j < got; ++j) keep(*batch, j);
-        if (!held_.empty()) holdOn();
-        return false;
-      }
-    }
-    if (got < want) return true;  // the queue is empty: no call just to hear EAGAIN
+  return gro_ ? readBatched(threadBatch<CoalescedBatch>(), budget) : readBatched(threadBatch<RecvBatch>(), budget);
+}
+
+void UdpSocket::dropTruncated(const msghdr& h) {
+  // Cut by the kernel: dispatching the head as a whole packet would corrupt
+  // whatever protocol it carries.
+  if (truncCount.fetch_add(1, std::memory_order_relaxed) % 50 == 0 && logger::canLog("net")) {
+    Address src;
+    readReceived(h, fd_, &src, nullptr, nullptr, boundPort_);
+    std::string from = src.toString();
+    P2P_DEBUG("[NET]socket %p drop truncated datagram from %s", static_cast<void*>(this), from.c_str());
   }
-  return true;
 }
 
 bool UdpSocket::readOneByOne(int budget) {
@@ -307,6 +275,7 @@ bool UdpSocket::readOneByOne(int budget) {
       return readError(err);
     }
     if (h.msg_flags & MSG_TRUNC) {
+      dropTruncated(h);
       --budget;
       continue;
     }
@@ -356,30 +325,20 @@ bool UdpSocket::deliverRead(const msghdr& h, const u8* data, size_t n, int* budg
   return go;
 }
 
-// The reads of a coalescing socket: buffers that take a whole coalesced
-// burst, fewer of them per call the larger the last bursts were.
-struct CoalescedBatch : ReadBatch<16, kCoalescedBuffer> {};
-
-namespace {
-CoalescedBatch* threadCoalesced() {
-  static thread_local std::unique_ptr<CoalescedBatch> batch;
-  if (!batch) batch.reset(new CoalescedBatch);
-  return batch.get();
-}
-}  // namespace
-
-bool UdpSocket::readCoalesced(int budget) {
-  CoalescedBatch* batch = threadCoalesced();
+// One readiness event's reads, a recvmmsg call at a time: as many messages
+// per call as the last reads' bursts leave room for in the budget.
+template <class Batch>
+bool UdpSocket::readBatched(Batch* batch, int budget) {
   if (batch->busy) return readOneByOne(budget);
   batch->busy = true;
   struct Release {
-    CoalescedBatch* b;
+    Batch* b;
     ~Release() { b->busy = false; }
   } release{batch};
   while (budget > 0 && fd_ >= 0) {
     int want = budget / lastSegments_;
     if (want < 1) want = 1;
-    if (want > CoalescedBatch::kCount) want = CoalescedBatch::kCount;
+    if (want > Batch::kCount) want = Batch::kCount;
     batch->arm(want);
     int got = recvmmsg(fd_, batch->msgs, static_cast<unsigned>(want), 0, nullptr);
     if (got < 0) {
@@ -396,6 +355,7 @@ bool UdpSocket::readCoalesced(int budget) {
     for (int i = 0; i < got; ++i) {
       const msghdr& h = batch->msgs[i].msg_hdr;
       if (h.msg_flags & MSG_TRUNC) {
+        dropTruncated(h);
         --budget;
         continue;
       }
@@ -414,16 +374,6 @@ bool UdpSocket::readCoalesced(int budget) {
   }
   if (!held_.empty()) holdOn();
   return true;
-}
-
-void UdpSocket::keep(const RecvBatch& batch, int i) {
-  const msghdr& h = batch.msgs[i].msg_hdr;
-  const size_t n = batch.msgs[i].msg_len;
-  if ((h.msg_flags & MSG_TRUNC) || n < 2) return;
-  Held held;
-  held.data.assign(batch.data[i], batch.data[i] + n);
-  readReceived(h, fd_, &held.src, &held.dst, &held.ttl, boundPort_);
-  held_.push_back(std::move(held));
 }
 
 void UdpSocket::keep(const u8* data, size_t n, const Address& src, const Address& dst, int ttl) {

@@ -13,7 +13,6 @@ struct msghdr;
 namespace p2p {
 namespace net {
 
-struct RecvBatch;
 struct SendQueue;
 
 class UdpSocket : public Socket {
@@ -73,10 +72,11 @@ class UdpSocket : public Socket {
   bool deliver(const u8* data, size_t n, const Address& src, const Address& dst, int ttl);
   bool readError(int err);
   bool readOneByOne(int budget);
-  void keep(const RecvBatch& batch, int i);
   void keep(const u8* data, size_t n, const Address& src, const Address& dst, int ttl);
   void holdOn();
-  bool readCoalesced(int budget);
+  template <class Batch>
+  bool readBatched(Batch* batch, int budget);
+  void dropTruncated(const msghdr& h);
   bool deliverRead(const msghdr& h, const u8* data, size_t n, int* budget);
   // Sends what the thread's batch holds for this socket.
   void flushBatch();
