@@ -55,7 +55,12 @@ class SessionLog : public ::testing::Test {
     ASSERT_NE(stun_, nullptr) << "cannot start the loopback STUN server";
     ASSERT_TRUE(stun_->mode("normal"));
   }
-  void TearDown() override { stopService("keys"); }
+  // The server is the whole process's: a test that silenced it must not
+  // leave it silent for the next.
+  void TearDown() override {
+    stopService("keys");
+    if (stun_) stun_->mode("normal");
+  }
 
   void take() {
     for (Received& r : LogCapture::take()) seen_.push_back(std::move(r));
