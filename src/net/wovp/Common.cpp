@@ -158,10 +158,10 @@ int DataCache::write(evbuffer* from) {
   return evbuffer_add_buffer(buffer(), from);
 }
 
-int DataCache::cloneTo(evbuffer* out) {
+int DataCache::cloneTo(evbuffer* out, double now) {
   int r = data_ ? evbuffer_add_buffer_reference(out, buffer()) : -1;
   if (r != 0) P2P_WARN("clone data fail");
-  time_ = clock::seconds();
+  time_ = now;
   return r;
 }
 

@@ -61,8 +61,8 @@ class Datagram : public Object {
   ~Datagram() override;
   int init() override;
   int destroy() override;
-  // Appends the payload to out and stamps the time of sending.
-  virtual int cloneTo(evbuffer* out) = 0;
+  // Appends the payload to out and stamps now as the time of sending.
+  virtual int cloneTo(evbuffer* out, double now) = 0;
 
   uint32_t index() const { return index_; }
   void setIndex(uint32_t i) { index_ = i; }
@@ -96,7 +96,7 @@ class DataCache : public Datagram {
   ~DataCache() override;
   int init() override;
   int destroy() override;
-  int cloneTo(evbuffer* out) override;
+  int cloneTo(evbuffer* out, double now) override;
 
   // Copies the bytes in (into the own storage when they fit, see take).
   size_t write(const unsigned char* bytes, size_t len);

@@ -152,13 +152,14 @@ int Sender::send(Datagram* d) {
   h.ackFloor = ackFloor_;
   h.tick = tick_;
   h.sentCount = sentCount_;
+  // One reading of the clock: the stamp on the wire is also the record's.
   h.sendTime = clock::moment();
   h.rttUs = static_cast<uint32_t>(rtt_ * 1000000.0);
   h.flags = d->flag();
   unsigned char hdr[kDataHeader];
   encodeData(hdr, h);
   evbuffer_add(scratch_, hdr, kDataHeader);
-  d->cloneTo(scratch_);
+  d->cloneTo(scratch_, time::momentToSecond(h.sendTime));
   int r = trans_ ? trans_->send(scratch_) : 1;
   evbuffer_drain(scratch_, evbuffer_get_length(scratch_));
   stat::add(stat::kSent, kDataHeader + d->size());

@@ -278,8 +278,9 @@ TEST(WovpDataCache, WritesAndClonesByReference) {
   EXPECT_EQ(d->write(bytes, 3), 3u);
   EXPECT_EQ(d->size(), 3u);
   evbuffer* out = evbuffer_new();
-  EXPECT_EQ(d->cloneTo(out), 0);
-  EXPECT_EQ(d->cloneTo(out), 0);
+  EXPECT_EQ(d->cloneTo(out, 1.5), 0);
+  EXPECT_EQ(d->cloneTo(out, 2.25), 0);
+  EXPECT_EQ(d->time(), 2.25);  // the latest send's stamp, for the resend timeout
   EXPECT_EQ(evbuffer_get_length(out), 6u);
   EXPECT_EQ(evbuffer_get_length(d->buffer()), 3u);  // payload stays for resends
   evbuffer_free(out);
@@ -326,7 +327,7 @@ TEST(WovpDataCache, PooledDatagramsComeBackEmptyAndApart) {
     off = 0;
     for (DataCache* d : live) {
       evbuffer* out = evbuffer_new();
-      ASSERT_EQ(d->cloneTo(out), 0);
+      ASSERT_EQ(d->cloneTo(out, 1.5), 0);
       std::vector<unsigned char> got(evbuffer_get_length(out));
       evbuffer_copyout(out, got.data(), got.size());
       evbuffer_free(out);

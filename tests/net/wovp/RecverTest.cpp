@@ -211,7 +211,9 @@ TEST_F(WovpRecver, DataNoSenderCouldHaveSentChangesNothing) {
     EXPECT_EQ(errors, c.error ? 1 : 0);
     if (c.accepted) {
       EXPECT_EQ(received(), "ab");
-      if (c.seq != 1000) EXPECT_TRUE(r()->position(c.seq - r()->windowBase()).received);
+      if (c.seq != 1000) {
+        EXPECT_TRUE(r()->position(c.seq - r()->windowBase()).received);
+      }
     } else {
       EXPECT_EQ(received(), "a");
       EXPECT_EQ(r()->windowBase(), base);

@@ -55,7 +55,9 @@ TEST_P(WovpResend, LosslessLinkResendsOnlyWhatItsQueueDropped) {
   EXPECT_GT(sink.received(), 0u);
   EXPECT_EQ(w.spurious, 0u) << "datagrams resent while still in flight";
   EXPECT_LE(w.resent, link.tailDroppedBytes);
-  if (c.rate == 0) EXPECT_EQ(w.resent, 0u);
+  if (c.rate == 0) {
+    EXPECT_EQ(w.resent, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

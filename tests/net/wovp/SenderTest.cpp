@@ -45,6 +45,10 @@ TEST_F(WovpSender, FirstWriteStartsPacingAtTheInitialRate) {
   EXPECT_EQ(sentData()[0].seq, 0u);
   EXPECT_EQ(sentData()[0].rttUs, 300000u);
   EXPECT_EQ(p2p::net::kStat->Wovp.sent, 37u);
+  // The record's stamp, which the resend timeout reads, is the send time
+  // the datagram carries.
+  EXPECT_EQ(s()->record(0)->time(), p2p::time::momentToSecond(sentData()[0].sendTime));
+  EXPECT_GT(s()->record(0)->time(), 0);
 }
 
 // The same exchange at the origin and straddling the wrap of 2^32.
