@@ -86,6 +86,20 @@ int UdpSocket::destroy() {
   return 0;
 }
 
+namespace {
+// A pacing tick's datagrams arrive together; a default-sized receive buffer
+// overflows under a fast peer's ticks and turns them into resends.
+void raiseReceiveBuffer(int fd) {
+  int have = 0;
+  socklen_t len = sizeof(have);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &have, &len) != 0) return;
+  // Linux reports twice what was set.
+  if (have / 2 >= UdpSocket::kReceiveBuffer) return;
+  const int want = UdpSocket::kReceiveBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want));
+}
+}  // namespace
+
 int UdpSocket::prepare() {
   if (fd_ >= 0) {
     P2P_WARN("invalid socket!");
@@ -103,6 +117,7 @@ int UdpSocket::prepare() {
     gso_ = getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &v, &vl) == 0;
     int on = 1;
     gro_ = setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+    raiseReceiveBuffer(fd_);
   }
   if (logger::canLog("net")) {
     std::string a = address_.toString();

@@ -21,6 +21,9 @@ class UdpSocket : public Socket {
   // Bounds one readiness event, so a flood cannot starve the loop's timers.
   static constexpr int kMaxDatagramsPerEvent = 64;
   static constexpr size_t kRecvBufferSize = 1500;
+  // The least receive buffer a socket keeps (the kernel's default is some
+  // 200 KiB, less than one tick of a fast peer).
+  static constexpr int kReceiveBuffer = 1 << 20;
 
   UdpSocket();
   ~UdpSocket() override;

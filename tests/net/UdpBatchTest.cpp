@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -293,6 +294,31 @@ TEST_F(UdpBatch, StopInsideCoalescedReadHoldsTheRest) {
     EXPECT_EQ(bus.got.size(), 7u);
     for (int i = 0; i < 5 && bus.got.size() < sent.size(); ++i) pass();
     EXPECT_EQ(bus.got, sent);
+  }
+  tx->decref();
+  rx->decref();
+}
+
+// Two ticks at the fastest pacing arrive at once from a batching peer; the
+// socket must hold them until its loop comes round (the kernel's default
+// receive buffer held about 90 and dropped the rest).
+TEST_F(UdpBatch, TwoFullTicksWaitWholeInTheSocket) {
+  long cap = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &cap) != 1) cap = 0;
+    std::fclose(f);
+  }
+  if (cap < UdpSocket::kReceiveBuffer)
+    GTEST_SKIP() << "the kernel caps receive buffers at " << cap << " bytes (net.core.rmem_max)";
+  UdpSocket* rx = open();
+  UdpSocket* tx = open();
+  const Address to = loop4(rx->port());
+  {
+    FeatureBus bus(rx, kEmptyAddr, {0x42});
+    std::vector<Bytes> sent = sendAll(tx, to, repeat(1172, 2 * 200), true);
+    for (int i = 0; i < 20 && bus.got.size() < sent.size(); ++i) pass();
+    EXPECT_EQ(bus.got.size(), sent.size());
+    EXPECT_TRUE(bus.got == sent);
   }
   tx->decref();
   rx->decref();

@@ -216,7 +216,9 @@ TEST_F(Hostile, ReplayedStartRestartsOnlyWithTheCurrentTokenAndNeverAnEstablishe
       EXPECT_EQ(w->outcome(), b_.outcome);
     }
     // Confirm answers the repeated start as any other message.
-    if (c.in == punch::kConfirm) EXPECT_EQ(b_.forward->count(punch::CONFIRM), confirms + 1);
+    if (c.in == punch::kConfirm) {
+      EXPECT_EQ(b_.forward->count(punch::CONFIRM), confirms + 1);
+    }
   }
   EXPECT_TRUE(b_.reports.errors.empty());
 }
