@@ -341,12 +341,14 @@ void AsyncApplication::stop() {
 }
 
 void AsyncApplication::join() {
-  std::lock_guard<std::mutex> guard(joinMutex_);
-  if (!started_ || joined_) return;
-  if (pthread_equal(pthread_self(), thread_)) {
+  // Refused before the join lock: another thread may hold it while it waits
+  // for this very thread.
+  if (onOwnThread()) {
     P2P_ERROR("join refused: called on the application's own thread");
     return;
   }
+  std::lock_guard<std::mutex> guard(joinMutex_);
+  if (!started_ || joined_) return;
   pthread_join(thread_, nullptr);
   joined_ = true;
 }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -172,6 +174,35 @@ TEST(Application, JoinOnItsOwnThreadIsRefused) {
       },
       nullptr);
   ASSERT_TRUE(joins(app));
+  EXPECT_TRUE(returned);
+  delete app;
+}
+
+// The thread's own join comes while another thread is already joining it:
+// it must be refused at once, not wait behind that join (which waits for the
+// thread). A deadlock cannot be rescued by a stop, so it ends the run.
+TEST(Application, JoinOnItsOwnThreadWhileAnotherJoinsIsRefused) {
+  AsyncApplication* app = AsyncApplication::create();
+  std::atomic<bool> returned{false};
+  app->run(
+      [&] {
+        kApp->onTimeout(200_ms, [&](Object*) {
+          app->join();
+          returned = true;
+          app->stop();
+        });
+      },
+      nullptr);
+  std::atomic<bool> joined{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1000 && !joined; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (joined) return;
+    std::fprintf(stderr, "the thread's own join waited behind another join: deadlock\n");
+    std::_Exit(1);
+  });
+  app->join();
+  joined = true;
+  watchdog.join();
   EXPECT_TRUE(returned);
   delete app;
 }
