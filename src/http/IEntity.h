@@ -136,6 +136,11 @@ class IEntity : public Observable {
   void frameChunk(evbuffer* from, evbuffer* to);
   // Body bytes from the input into the body without copying them (see Slab).
   void moveChunkData(evbuffer* in, size_t n);
+  // A whole chunk of n bytes `at` bytes into the input's first chain (`len`
+  // bytes from `head`), in the slab: referenced into the body and drained
+  // with what precedes it. False (nothing done) when it lies elsewhere or is
+  // cheaper copied.
+  bool takeChunkInPlace(evbuffer* in, const char* head, size_t len, size_t at, size_t n);
   void logLine(const char* dir, const std::string& line) const;
 
   int action_ = 1;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -534,3 +535,79 @@ TEST(HttpParser, BodyAndRestOutliveTheirMessage) {
 }
 
 }  // namespace
+
+TEST(HttpParser, ChunksStreamedThroughManyReads) {
+  // A live chunked answer read as a socket hands it over: chunks of any size
+  // lying anywhere in the reads. Each "chunk" event carries bytes of one chunk
+  // only, in order; pieces a reader keeps stay intact while later reads
+  // arrive and after the message is gone.
+  std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", body;
+  std::vector<size_t> ends;  // where each chunk ends in the body
+  unsigned seed = 9;
+  for (int i = 0; i < 60; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    size_t n = i % 7 == 3 ? 1 + (seed >> 16) % 400 : 500 + (seed >> 16) % 6000;
+    std::string data = framingLike(n, seed);
+    char head[32];
+    std::snprintf(head, sizeof head, i % 11 == 5 ? "%zx;k=v\r\n" : "%zx\r\n", n);
+    wire += head + data + "\r\n";
+    body += data;
+    ends.push_back(body.size());
+  }
+  wire += "0\r\n\r\nNEXT";
+  for (size_t read : {size_t(16384), size_t(5000), size_t(1460)}) {
+    for (bool keepAll : {false, true}) {
+      Response* r = Response::create();
+      r->setAction(0);
+      evbuffer* kept = evbuffer_new();
+      std::string drained;
+      std::vector<size_t> marks;  // body offset after each event
+      int events = 0;
+      bool countsAgree = true;
+      r->on("chunk", [&](Response* x) {
+        // Every earlier piece is counted as delivered.
+        countsAgree = countsAgree && static_cast<size_t>(x->ndelivered()) == drained.size();
+        // Keep some pieces as references, copy out and drop the others.
+        if (keepAll || ++events % 2 == 0) {
+          evbuffer* piece = evbuffer_new();
+          evbuffer_add_buffer(piece, x->body());
+          drained += text(piece);
+          evbuffer_add_buffer(kept, piece);
+          evbuffer_free(piece);
+        } else {
+          drained += text(x->body());
+          evbuffer_drain(x->body(), evbuffer_get_length(x->body()));
+        }
+        marks.push_back(drained.size());
+      });
+      evbuffer* in = evbuffer_new();
+      int result = 1;
+      size_t at = 0;
+      for (; at < wire.size() && result == 1; at += read) {
+        evbuffer* chain = evbuffer_new();
+        add(chain, wire.substr(at, read));
+        evbuffer_add_buffer(in, chain);
+        evbuffer_free(chain);
+        result = r->parse(in);
+      }
+      EXPECT_EQ(result, 0) << read;
+      EXPECT_EQ(static_cast<size_t>(r->ndelivered()), body.size()) << read;
+      EXPECT_TRUE(countsAgree) << read;
+      delete r;
+      EXPECT_EQ(drained, body) << read;
+      std::string keptText = text(kept);
+      std::string expectKept;
+      size_t from = 0;
+      for (size_t i = 0; i < marks.size(); ++i) {
+        if (keepAll || (i + 1) % 2 == 0) expectKept += body.substr(from, marks[i] - from);
+        from = marks[i];
+      }
+      EXPECT_EQ(keptText, expectKept) << read;
+      for (size_t e : ends)
+        EXPECT_TRUE(std::binary_search(marks.begin(), marks.end(), e)) << "an event crosses the chunk end " << e;
+      EXPECT_EQ(text(in) + wire.substr(std::min(at, wire.size())), "NEXT") << read;
+      evbuffer_free(kept);
+      evbuffer_free(in);
+    }
+  }
+}
