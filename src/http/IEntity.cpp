@@ -474,6 +474,15 @@ int IEntity::parse(evbuffer* in) {
   if (state_ == 4) return parseBody(in);
   if (state_ >= 5 && state_ <= 8) return parseChunk(in);
   if (state_ != 2 && state_ != 3) return -1;
+  // The index lasts while this call has the map to itself.
+  struct Unindex {
+    IEntity* e;
+    const Life& life;
+    ~Unindex() {
+      if (!life.dead_) e->indexed_ = false;
+    }
+  } unindex{this, life};
+  indexed_ = indexHeaders();
   const bool log = logger::canLog("http");
   // Header lines lying whole in the first chain are read where they lie and
   // drained together (`taken`), the last one (`held`) copied only if the
@@ -602,6 +611,71 @@ int IEntity::parse(evbuffer* in) {
   return 1;
 }
 
+namespace {
+uint64_t word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Each byte 'A'..'Z' of a word made lower case, the others kept.
+uint64_t fold8(uint64_t w) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kHigh = 0x8080808080808080ULL;
+  const uint64_t low7 = w & kLow7;
+  // In each byte's high bit: at least 'A', above 'Z'; bytes of 0x80 and up are no letters.
+  const uint64_t geA = low7 + 0x3f3f3f3f3f3f3f3fULL, gtZ = low7 + 0x2525252525252525ULL;
+  return w | ((geA & ~gtZ & ~w & kHigh) >> 2);
+}
+
+// `name`, as long as `lower`, is `lower` but for the case of ASCII letters
+// (the map's equality); eight bytes a step, as every header line asks.
+template <size_t N>
+bool sameName(std::string_view name, const char (&lower)[N]) {
+  constexpr size_t n = N - 1;
+  const char* p = name.data();
+  if constexpr (n < 8) {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, p, n);
+    std::memcpy(&b, lower, n);
+    return fold8(a) == b;
+  } else {
+    for (size_t i = 0; i + 8 <= n; i += 8)
+      if (fold8(word(p + i)) != word(lower + i)) return false;
+    // The last word may overlap the one before.
+    return n % 8 == 0 || fold8(word(p + n - 8)) == word(lower + n - 8);
+  }
+}
+}  // namespace
+
+int IEntity::knownName(std::string_view name) {
+  switch (name.size()) {
+    case 4: return sameName(name, "host") ? kHost : -1;
+    case 5: return sameName(name, "range") ? kRange : -1;
+    case 6: return sameName(name, "accept") ? kAccept : -1;
+    case 10:
+      if (sameName(name, "connection")) return kConnection;
+      return sameName(name, "user-agent") ? kUserAgent : -1;
+    case 12: return sameName(name, "content-type") ? kContentType : -1;
+    case 14: return sameName(name, "content-length") ? kContentLength : -1;
+    case 17: return sameName(name, "transfer-encoding") ? kTransferEncoding : -1;
+    default: return -1;
+  }
+}
+
+bool IEntity::indexHeaders() {
+  // A new message holds its defaults at most; a larger map is searched.
+  constexpr size_t kIndexAtMost = 4;
+  knownBits_ = 0;
+  if (headers_.size() > kIndexAtMost) return false;
+  for (auto it = headers_.begin(); it != headers_.end(); ++it) {
+    int k = knownName(it->first);
+    if (k < 0) continue;
+    known_[k] = it;
+    knownBits_ |= static_cast<uint8_t>(1u << k);
+  }
+  return true;
+}
+
 int IEntity::parseHeader() { return headerLine(pending_, pending_.find(':')); }
 
 int IEntity::headerLine(std::string_view line, size_t colon) {
@@ -614,12 +688,27 @@ int IEntity::headerLine(std::string_view line, size_t colon) {
   while (v < line.size() && line[v] == ' ') ++v;
   std::string_view value = line.substr(v);
   // One node per name, built in place; a repeated name keeps its first spelling.
-  auto it = headers_.lower_bound(name);
-  const bool repeated = !(it == headers_.end() || headers_.key_comp()(name, it->first));
-  if (!repeated) {
-    it = headers_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name),
-                               std::forward_as_tuple(value));
+  // A name the index knows is found, or inserted, without a second search.
+  const int k = indexed_ ? knownName(name) : -1;
+  Headers::iterator it;
+  bool repeated;
+  if (k >= 0) {
+    repeated = knownBits_ >> k & 1;
+    if (repeated) {
+      it = known_[k];
+    } else {
+      it = headers_.emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value)).first;
+      known_[k] = it;
+      knownBits_ |= static_cast<uint8_t>(1u << k);
+    }
   } else {
+    it = headers_.lower_bound(name);
+    repeated = !(it == headers_.end() || headers_.key_comp()(name, it->first));
+    if (!repeated)
+      it = headers_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name),
+                                 std::forward_as_tuple(value));
+  }
+  if (repeated) {
     if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) {
       // Two lengths that disagree leave the body's end unknown: refused below.
       if (leadingDecimal(it->second) != leadingDecimal(value)) lengthConflict_ = true;
@@ -637,13 +726,13 @@ int IEntity::headerLine(std::string_view line, size_t colon) {
 void IEntity::parsedHeader(const std::string&, const std::string&) {}
 
 int IEntity::parseContentLength() {
-  auto te = headers_.find("Transfer-Encoding"sv);
+  auto te = findHeader(kTransferEncoding, "Transfer-Encoding"sv);
   if (te != headers_.end() && te->second == "chunked") {
     length_ = kUnbounded;
     transfer_ = TRANSFER_CHUNKED;
     return 0;
   }
-  auto cl = headers_.find("Content-Length"sv);
+  auto cl = findHeader(kContentLength, "Content-Length"sv);
   if (cl != headers_.end()) {
     if (lengthConflict_ || !oneLength(cl->second)) {
       length_ = 0;
@@ -661,7 +750,7 @@ int IEntity::parseContentLength() {
     transfer_ = TRANSFER_FIXED;
     return 0;
   }
-  auto conn = headers_.find("Connection"sv);
+  auto conn = findHeader(kConnection, "Connection"sv);
   if (conn != headers_.end() && (conn->second == "Close" || conn->second == "close")) {
     length_ = kUnbounded;
     transfer_ = TRANSFER_CLOSE;
@@ -966,6 +1055,8 @@ int IEntity::parseChunk(evbuffer* in) {
 
 int IEntity::parsed() {
   if (didParsed_) return 1;
+  // Its handlers may change the headers.
+  indexed_ = false;
   P2P_LOG_IF("http", debug, "[HTTP]%p parsed", static_cast<void*>(this));
   didParsed_ = true;
   trigger("parsed");

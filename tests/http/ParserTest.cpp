@@ -611,3 +611,77 @@ TEST(HttpParser, ChunksStreamedThroughManyReads) {
     }
   }
 }
+
+// The headers the codec reads itself (length, transfer, host, type and the
+// defaults) are found whatever their case, repeated, set before the message
+// came, or with more headers than a new message holds; at every split.
+TEST(HttpParser, HeadersTheCodecReadsAtEverySplit) {
+  using Preset = std::vector<std::pair<std::string, std::string>>;
+  const Preset many = {{"A", "1"}, {"B", "2"}, {"Transfer-Encoding", "chunked"}};
+  struct Case {
+    bool request;
+    Preset preset;
+    std::string msg;
+    int result, err, transfer;
+    std::string body, left, headers, url;
+  } cases[] = {
+      {true, {}, "POST /a HTTP/1.1\r\nhOsT: h\r\ncontent-length: 3\r\nCONTENT-TYPE: application/json\r\naccept: x\r\n\r\nabcZ",
+       0, 0, 0, "abc", "Z",
+       "Accept=x;Connection=Keep-Alive;content-length=3;CONTENT-TYPE=application/json;hOsT=h;User-Agent=ombo/1.0.0;",
+       "http://h/a"},
+      {true, {{"Transfer-Encoding", "chunked"}}, "POST /a HTTP/1.1\r\nHost: h\r\n\r\n3\r\nabc\r\n0\r\n\r\nZ", 0, 0, 1, "abc",
+       "Z", "Accept=*/*;Connection=Keep-Alive;Host=h;Transfer-Encoding=chunked;User-Agent=ombo/1.0.0;", "http://h/a"},
+      {true, many, "PUT /a HTTP/1.1\r\nHost: h\r\nrange: bytes=1-\r\n\r\n3\r\nabc\r\n0\r\n\r\nZ", 0, 0, 1, "abc", "Z",
+       "A=1;Accept=*/*;B=2;Connection=Keep-Alive;Host=h;range=bytes=1-;Transfer-Encoding=chunked;User-Agent=ombo/1.0.0;",
+       "http://h/a"},
+      {true, {}, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\nabcd", -1, 6, 0, "", "abcd",
+       "Accept=*/*;Connection=Keep-Alive;Content-Length=4;Host=h;User-Agent=ombo/1.0.0;", ""},
+      {true, {}, "POST /a HTTP/1.1\r\nHost: a\r\nHOST: b\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\nZ",
+       0, 0, 1, "", "Z", "Accept=*/*;Connection=close;Host=b;Transfer-Encoding=chunked;User-Agent=ombo/1.0.0;",
+       "http://b/a"},
+      // a request without a length has no body, even one asking for the close
+      {true, {}, "POST /a HTTP/1.1\r\nHost: h\r\nconnection: close\r\n\r\nabc", 0, 0, 0, "", "abc",
+       "Accept=*/*;Connection=close;Host=h;User-Agent=ombo/1.0.0;", "http://h/a"},
+      {false, {}, "HTTP/1.1 200 OK\r\nCONNECTION: Close\r\n\r\nabc", 1, 0, 2, "abc", "", "CONNECTION=Close;", ""},
+      {false, {}, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\nContent-Length: 9\r\n\r\n2\r\nab\r\n0\r\n\r\nZ", 0, 0, 1,
+       "ab", "Z", "Content-Length=9;transfer-encoding=chunked;", ""},
+      {false, {{"Content-Length", "2"}}, "HTTP/1.1 200 OK\r\nServer: s\r\n\r\nabZ", 0, 0, 0, "ab", "Z",
+       "Content-Length=2;Server=s;", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<size_t>> splits = {{}};
+    for (size_t k = 1; k < c.msg.size(); ++k) splits.push_back({k});
+    std::vector<size_t> bytes;
+    for (size_t k = 1; k < c.msg.size(); ++k) bytes.push_back(k);
+    splits.push_back(bytes);
+    for (const auto& cuts : splits) {
+      IEntity* e = c.request ? static_cast<IEntity*>(Request::create()) : static_cast<IEntity*>(Response::create());
+      e->setAction(0);
+      for (const auto& h : c.preset) e->setHeader(h.first, h.second);
+      evbuffer* in = evbuffer_new();
+      size_t at = 0;
+      int result = 1;
+      std::vector<size_t> ends = cuts;
+      ends.push_back(c.msg.size());
+      for (size_t end : ends) {
+        add(in, c.msg.substr(at, end - at));
+        at = end;
+        result = e->parse(in);
+        if (result != 1) break;
+      }
+      std::string headers;
+      for (const auto& h : e->headers()) headers += h.first + "=" + h.second + ";";
+      const std::string where = c.msg + " cut " + (cuts.empty() ? std::string("none") : std::to_string(cuts[0])) +
+                                (cuts.size() > 1 ? " bytewise" : "");
+      EXPECT_EQ(result, c.result) << where;
+      EXPECT_EQ(e->errcode(), c.err) << where;
+      EXPECT_EQ(static_cast<int>(e->transfer()), c.transfer) << where;
+      EXPECT_EQ(text(e->body()), c.body) << where;
+      EXPECT_EQ(text(in) + c.msg.substr(at), c.left) << where;
+      EXPECT_EQ(headers, c.headers) << where;
+      if (c.request) EXPECT_EQ(static_cast<Request*>(e)->url(), c.url) << where;
+      evbuffer_free(in);
+      delete e;
+    }
+  }
+}
