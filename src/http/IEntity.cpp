@@ -455,6 +455,7 @@ int IEntity::readLine(evbuffer* in) {
 }
 
 int IEntity::fail(int code, const std::string& text) {
+  indexed_ = false;
   Life life(this);
   error(code, text);
   if (life.dead_) return -1;
@@ -764,6 +765,7 @@ void IEntity::toParse() {}
 
 bool IEntity::deliverChunk(Life& life, size_t& held) {
   const size_t before = held;
+  indexed_ = false;
   if (!triggerIfAny("chunk")) return true;
   if (life.dead_) return false;
   held = heldBytes();
@@ -959,8 +961,9 @@ int IEntity::parseChunk(evbuffer* in) {
         size_t semi = line.find(';');
         int64_t size = chunkSize(line.data(), semi == std::string_view::npos ? line.size() : semi);
         bool ext = size >= 0 && semi != std::string_view::npos && semi + 1 < line.size();
-        if (used > 0 && !ext && size > 0 && takeChunkInPlace(in, static_cast<const char*>(head.iov_base), head.iov_len, owed + used,
-                                                          static_cast<size_t>(size))) {
+        if (used > 0 && !ext && size > 0 &&
+            takeChunkInPlace(in, static_cast<const char*>(head.iov_base), head.iov_len, owed + used,
+                             static_cast<size_t>(size))) {
           // The data went with its size line: state 6 as it ends a whole chunk.
           owed = 0;
           chunkExt_.clear();
@@ -984,6 +987,7 @@ int IEntity::parseChunk(evbuffer* in) {
         owed = 0;
         if (size < 0) return fail(3, "invalid chunk size");
         if (ext) {
+          indexed_ = false;
           trigger("chunk-ext");
           if (life.dead_) return 1;
         } else {
@@ -1055,7 +1059,6 @@ int IEntity::parseChunk(evbuffer* in) {
 
 int IEntity::parsed() {
   if (didParsed_) return 1;
-  // Its handlers may change the headers.
   indexed_ = false;
   P2P_LOG_IF("http", debug, "[HTTP]%p parsed", static_cast<void*>(this));
   didParsed_ = true;
@@ -1065,6 +1068,7 @@ int IEntity::parsed() {
 
 int IEntity::complete() {
   if (finished_) return 1;
+  indexed_ = false;
   finished_ = true;
   offListen();
   stream_ = nullptr;

@@ -146,6 +146,7 @@ class IEntity : public Observable {
   // The headers the codec reads or fills itself. While one parse call has the
   // map to itself it knows where each of them lies, or that it is absent, and
   // finds them without a search (see indexHeaders); outside it looks them up.
+  // The index is dropped before any handler runs: handlers may change the map.
   enum Known : uint8_t {
     kHost,
     kAccept,

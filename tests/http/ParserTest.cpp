@@ -685,3 +685,43 @@ TEST(HttpParser, HeadersTheCodecReadsAtEverySplit) {
     }
   }
 }
+
+TEST(HttpParser, HandlersChangingTheHeadersMidBody) {
+  // A json body read whole, in chunks: its URL is made from the headers as
+  // they stand once the body is in, after "chunk" handlers have run.
+  struct Case {
+    const char* change;  // what the "chunk" handler does to the headers
+    int err;
+    std::string url;
+  } cases[] = {{"none", 0, "http://h/a"}, {"erase", 10, ""}, {"replace", 0, "http://other/a"}, {"clear", 10, ""}};
+  const std::string msg =
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  for (const auto& c : cases) {
+    for (size_t cut = 0; cut <= msg.size(); ++cut) {
+      Request* req = Request::create();
+      req->setAction(0);
+      const std::string change = c.change;
+      req->on("chunk", [&change](Request* r) {
+        if (change == "erase") r->headers().erase("host");
+        if (change == "replace") {
+          r->headers().erase("Host");
+          r->headers()["HOST"] = "other";
+        }
+        if (change == "clear") r->clearHeaders();
+      });
+      evbuffer* in = evbuffer_new();
+      add(in, msg.substr(0, cut));
+      int result = req->parse(in);
+      if (result == 1) {
+        add(in, msg.substr(cut));
+        result = req->parse(in);
+      }
+      EXPECT_EQ(result, 0) << c.change << " cut " << cut;
+      EXPECT_EQ(req->errcode(), c.err) << c.change << " cut " << cut;
+      EXPECT_EQ(req->url(), c.url) << c.change << " cut " << cut;
+      evbuffer_free(in);
+      delete req;
+    }
+  }
+}
