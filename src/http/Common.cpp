@@ -106,6 +106,12 @@ bool scanInt(const char*& p, int& out) {
 }  // namespace
 
 int Version::parseForm(const std::string& text) {
+  // What nearly every message carries, read without the general scan.
+  if (text.size() == 8 && std::memcmp(text.data(), "HTTP/1.", 7) == 0 && (text[7] == '1' || text[7] == '0')) {
+    major = 1;
+    minor = text[7] - '0';
+    return 0;
+  }
   int ma = 0, mi = 0;
   const char* p = text.c_str();
   bool ok = std::strncmp(p, "HTTP/", 5) == 0 && scanInt(p += 5, ma) && *p == '.' && scanInt(++p, mi);

@@ -50,14 +50,27 @@ bool oneLength(const std::string& s) {
   return true;
 }
 
+// Value of a hex digit, -1 for any other byte: sizes mix digits and letters
+// at random, which a chain of range tests mispredicts.
+struct HexDigits {
+  signed char value[256] = {};
+  constexpr HexDigits() {
+    for (int c = 0; c < 256; ++c)
+      value[c] = c >= '0' && c <= '9'   ? static_cast<signed char>(c - '0')
+                 : c >= 'a' && c <= 'f' ? static_cast<signed char>(c - 'a' + 10)
+                 : c >= 'A' && c <= 'F' ? static_cast<signed char>(c - 'A' + 10)
+                                        : -1;
+  }
+};
+constexpr HexDigits kHexDigits;
+
 // 1*HEXDIG that fits a signed 64-bit value, else -1.
 int64_t chunkSize(const char* s, size_t end) {
   while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
   if (end == 0 || end > 16) return -1;
   uint64_t v = 0;
   for (size_t i = 0; i < end; ++i) {
-    char c = s[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = kHexDigits.value[static_cast<unsigned char>(s[i])];
     if (d < 0) return -1;
     v = v << 4 | static_cast<uint64_t>(d);
   }
@@ -70,15 +83,35 @@ bool hasBadByte(const std::string& s) { return s.find_first_of(std::string("\r\n
 
 // An input chain that chunk data was cut from, kept alive while references
 // into it (in a body, or its tail back at the head of the input) exist.
+// References may end on any thread; the entity lends them on its own. It
+// holds kOwn counts and lends from them without an atomic step (`lent`, its
+// thread only): the references out are lent - (kOwn - refs).
 struct IEntity::Slab {
+  static constexpr int kOwn = 1 << 30;
   evbuffer* buf = nullptr;
   const char* base = nullptr;
   size_t len = 0;
-  std::atomic<int> refs{1};
+  std::atomic<int> refs{kOwn};
+  int lent = 0;
   bool holds(const char* p, size_t n) const { return p >= base && p + n <= base + len; }
-  void ref() { refs.fetch_add(1, std::memory_order_relaxed); }
-  void unref() {
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  void lend() {
+    if (lent < kOwn / 2)
+      ++lent;
+    else
+      refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  // None of the lent references is left.
+  bool idle() const { return refs.load(std::memory_order_acquire) == kOwn - lent; }
+  // Made a slab of another chain: only when idle.
+  void reuse() {
+    refs.store(kOwn, std::memory_order_relaxed);
+    lent = 0;
+  }
+  void unref() { sub(1); }
+  // The entity lets go: the counts it still holds go at once.
+  void drop() { sub(kOwn - lent); }
+  void sub(int n) {
+    if (refs.fetch_sub(n, std::memory_order_acq_rel) == n) {
       if (buf) evbuffer_free(buf);
       delete this;
     }
@@ -107,9 +140,9 @@ int IEntity::destroy() {
   body_ = nullptr;
   if (scratch_) evbuffer_free(scratch_);
   scratch_ = nullptr;
-  if (slab_) slab_->unref();
+  if (slab_) slab_->drop();
   slab_ = nullptr;
-  if (spare_) spare_->unref();
+  if (spare_) spare_->drop();
   spare_ = nullptr;
   stream_ = nullptr;
   return 0;
@@ -422,6 +455,7 @@ int IEntity::readLine(evbuffer* in) {
 }
 
 int IEntity::fail(int code, const std::string& text) {
+  indexed_ = false;
   Life life(this);
   error(code, text);
   if (life.dead_) return -1;
@@ -441,6 +475,15 @@ int IEntity::parse(evbuffer* in) {
   if (state_ == 4) return parseBody(in);
   if (state_ >= 5 && state_ <= 8) return parseChunk(in);
   if (state_ != 2 && state_ != 3) return -1;
+  // The index lasts while this call has the map to itself.
+  struct Unindex {
+    IEntity* e;
+    const Life& life;
+    ~Unindex() {
+      if (!life.dead_) e->indexed_ = false;
+    }
+  } unindex{this, life};
+  indexed_ = indexHeaders();
   const bool log = logger::canLog("http");
   // Header lines lying whole in the first chain are read where they lie and
   // drained together (`taken`), the last one (`held`) copied only if the
@@ -569,6 +612,71 @@ int IEntity::parse(evbuffer* in) {
   return 1;
 }
 
+namespace {
+uint64_t word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Each byte 'A'..'Z' of a word made lower case, the others kept.
+uint64_t fold8(uint64_t w) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kHigh = 0x8080808080808080ULL;
+  const uint64_t low7 = w & kLow7;
+  // In each byte's high bit: at least 'A', above 'Z'; bytes of 0x80 and up are no letters.
+  const uint64_t geA = low7 + 0x3f3f3f3f3f3f3f3fULL, gtZ = low7 + 0x2525252525252525ULL;
+  return w | ((geA & ~gtZ & ~w & kHigh) >> 2);
+}
+
+// `name`, as long as `lower`, is `lower` but for the case of ASCII letters
+// (the map's equality); eight bytes a step, as every header line asks.
+template <size_t N>
+bool sameName(std::string_view name, const char (&lower)[N]) {
+  constexpr size_t n = N - 1;
+  const char* p = name.data();
+  if constexpr (n < 8) {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, p, n);
+    std::memcpy(&b, lower, n);
+    return fold8(a) == b;
+  } else {
+    for (size_t i = 0; i + 8 <= n; i += 8)
+      if (fold8(word(p + i)) != word(lower + i)) return false;
+    // The last word may overlap the one before.
+    return n % 8 == 0 || fold8(word(p + n - 8)) == word(lower + n - 8);
+  }
+}
+}  // namespace
+
+int IEntity::knownName(std::string_view name) {
+  switch (name.size()) {
+    case 4: return sameName(name, "host") ? kHost : -1;
+    case 5: return sameName(name, "range") ? kRange : -1;
+    case 6: return sameName(name, "accept") ? kAccept : -1;
+    case 10:
+      if (sameName(name, "connection")) return kConnection;
+      return sameName(name, "user-agent") ? kUserAgent : -1;
+    case 12: return sameName(name, "content-type") ? kContentType : -1;
+    case 14: return sameName(name, "content-length") ? kContentLength : -1;
+    case 17: return sameName(name, "transfer-encoding") ? kTransferEncoding : -1;
+    default: return -1;
+  }
+}
+
+bool IEntity::indexHeaders() {
+  // A new message holds its defaults at most; a larger map is searched.
+  constexpr size_t kIndexAtMost = 4;
+  knownBits_ = 0;
+  if (headers_.size() > kIndexAtMost) return false;
+  for (auto it = headers_.begin(); it != headers_.end(); ++it) {
+    int k = knownName(it->first);
+    if (k < 0) continue;
+    known_[k] = it;
+    knownBits_ |= static_cast<uint8_t>(1u << k);
+  }
+  return true;
+}
+
 int IEntity::parseHeader() { return headerLine(pending_, pending_.find(':')); }
 
 int IEntity::headerLine(std::string_view line, size_t colon) {
@@ -581,12 +689,27 @@ int IEntity::headerLine(std::string_view line, size_t colon) {
   while (v < line.size() && line[v] == ' ') ++v;
   std::string_view value = line.substr(v);
   // One node per name, built in place; a repeated name keeps its first spelling.
-  auto it = headers_.lower_bound(name);
-  const bool repeated = !(it == headers_.end() || headers_.key_comp()(name, it->first));
-  if (!repeated) {
-    it = headers_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name),
-                               std::forward_as_tuple(value));
+  // A name the index knows is found, or inserted, without a second search.
+  const int k = indexed_ ? knownName(name) : -1;
+  Headers::iterator it;
+  bool repeated;
+  if (k >= 0) {
+    repeated = knownBits_ >> k & 1;
+    if (repeated) {
+      it = known_[k];
+    } else {
+      it = headers_.emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value)).first;
+      known_[k] = it;
+      knownBits_ |= static_cast<uint8_t>(1u << k);
+    }
   } else {
+    it = headers_.lower_bound(name);
+    repeated = !(it == headers_.end() || headers_.key_comp()(name, it->first));
+    if (!repeated)
+      it = headers_.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name),
+                                 std::forward_as_tuple(value));
+  }
+  if (repeated) {
     if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) {
       // Two lengths that disagree leave the body's end unknown: refused below.
       if (leadingDecimal(it->second) != leadingDecimal(value)) lengthConflict_ = true;
@@ -604,13 +727,13 @@ int IEntity::headerLine(std::string_view line, size_t colon) {
 void IEntity::parsedHeader(const std::string&, const std::string&) {}
 
 int IEntity::parseContentLength() {
-  auto te = headers_.find("Transfer-Encoding"sv);
+  auto te = findHeader(kTransferEncoding, "Transfer-Encoding"sv);
   if (te != headers_.end() && te->second == "chunked") {
     length_ = kUnbounded;
     transfer_ = TRANSFER_CHUNKED;
     return 0;
   }
-  auto cl = headers_.find("Content-Length"sv);
+  auto cl = findHeader(kContentLength, "Content-Length"sv);
   if (cl != headers_.end()) {
     if (lengthConflict_ || !oneLength(cl->second)) {
       length_ = 0;
@@ -628,7 +751,7 @@ int IEntity::parseContentLength() {
     transfer_ = TRANSFER_FIXED;
     return 0;
   }
-  auto conn = headers_.find("Connection"sv);
+  auto conn = findHeader(kConnection, "Connection"sv);
   if (conn != headers_.end() && (conn->second == "Close" || conn->second == "close")) {
     length_ = kUnbounded;
     transfer_ = TRANSFER_CLOSE;
@@ -642,6 +765,7 @@ void IEntity::toParse() {}
 
 bool IEntity::deliverChunk(Life& life, size_t& held) {
   const size_t before = held;
+  indexed_ = false;
   if (!triggerIfAny("chunk")) return true;
   if (life.dead_) return false;
   held = heldBytes();
@@ -695,9 +819,10 @@ constexpr size_t kShareNewSlab = 4096;
 
 IEntity::Slab* IEntity::takeSpare() {
   // Only this entity's own reference left: nothing reads the old chain.
-  if (!spare_ || spare_->refs.load(std::memory_order_acquire) != 1) return nullptr;
+  if (!spare_ || !spare_->idle()) return nullptr;
   Slab* s = spare_;
   spare_ = nullptr;
+  s->reuse();
   evbuffer_drain(s->buf, evbuffer_get_length(s->buf));
   s->base = nullptr;
   s->len = 0;
@@ -721,10 +846,11 @@ void IEntity::moveChunkData(evbuffer* in, size_t n) {
     }
     // The chunk ends inside this chain: the body gets a reference to its
     // head, and the input keeps a reference to its tail, instead of a copy.
-    // A small piece is cheaper copied than shared.
+    // A small piece is cheaper copied than shared; but a chain with much
+    // left after it holds further chunks, which will want it as a slab.
     const char* p = static_cast<const char*>(v.iov_base);
     bool ours = slab_ && slab_->holds(p, len);
-    if (n < (ours ? kShareInSlab : kShareNewSlab)) {
+    if (n < (ours || len - n >= kShareNewSlab ? kShareInSlab : kShareNewSlab)) {
       evbuffer_remove_buffer(in, to, n);
       return;
     }
@@ -737,28 +863,28 @@ void IEntity::moveChunkData(evbuffer* in, size_t n) {
       if (!scratch_) scratch_ = evbuffer_new();
       evbuffer* tail = scratch_;
       if (!fresh->buf || !tail) {
-        fresh->unref();
+        fresh->drop();
         evbuffer_remove_buffer(in, to, n);
         return;
       }
       if (evbuffer_remove_buffer(in, fresh->buf, len) != static_cast<int>(len)) {
         // An input that refuses to give up its head gets the plain move.
-        fresh->unref();
+        fresh->drop();
         evbuffer_remove_buffer(in, to, n);
         return;
       }
       fresh->base = p;
       fresh->len = len;
       // The slab it replaces waits as the spare until its references are gone.
-      if (spare_) spare_->unref();
+      if (spare_) spare_->drop();
       spare_ = slab_;
       slab_ = fresh;
-      fresh->ref();
+      fresh->lend();
       if (evbuffer_add_reference(tail, p + n, len - n, Slab::release, fresh) != 0) {
         fresh->unref();
         evbuffer_add(tail, p + n, len - n);
       }
-      fresh->ref();
+      fresh->lend();
       if (evbuffer_add_reference(to, p, n, Slab::release, fresh) != 0) {
         fresh->unref();
         evbuffer_add(to, p, n);
@@ -766,7 +892,7 @@ void IEntity::moveChunkData(evbuffer* in, size_t n) {
       evbuffer_prepend_buffer(in, tail);
       return;
     }
-    slab_->ref();
+    slab_->lend();
     if (evbuffer_add_reference(to, p, n, Slab::release, slab_) != 0) {
       slab_->unref();
       evbuffer_add(to, p, n);
@@ -774,6 +900,17 @@ void IEntity::moveChunkData(evbuffer* in, size_t n) {
     evbuffer_drain(in, n);
     return;
   }
+}
+
+bool IEntity::takeChunkInPlace(evbuffer* in, const char* p, size_t len, size_t at, size_t n) {
+  if (n < kShareInSlab || at + n > len || !slab_ || !slab_->holds(p, len)) return false;
+  slab_->lend();
+  if (evbuffer_add_reference(body(), p + at, n, Slab::release, slab_) != 0) {
+    slab_->unref();
+    return false;
+  }
+  evbuffer_drain(in, at + n);
+  return true;
 }
 
 int IEntity::parseChunk(evbuffer* in) {
@@ -787,10 +924,19 @@ int IEntity::parseChunk(evbuffer* in) {
   // read but not yet drained; nothing runs while any are owed).
   size_t owed = 0;
   evbuffer_iovec head;
+  // The body's length as this loop left it; read again only after handlers ran.
+  size_t held = heldBytes();
   for (;;) {
     if (finished_) break;
-    const size_t avail = evbuffer_get_length(in);
-    if (avail <= owed) break;
+    // A size line after owed bytes of the first chain needs no count of the
+    // input, nor does a line end after data: its peek finds an empty input.
+    size_t avail = SIZE_MAX;
+    if (state_ == 7) {
+    } else if (state_ == 5 && owed > 0 && head.iov_len > owed) {
+    } else {
+      avail = evbuffer_get_length(in);
+      if (avail <= owed) break;
+    }
     switch (state_) {
       case 5: {
         std::string_view line;
@@ -815,11 +961,33 @@ int IEntity::parseChunk(evbuffer* in) {
         size_t semi = line.find(';');
         int64_t size = chunkSize(line.data(), semi == std::string_view::npos ? line.size() : semi);
         bool ext = size >= 0 && semi != std::string_view::npos && semi + 1 < line.size();
+        if (used > 0 && !ext && size > 0 &&
+            takeChunkInPlace(in, static_cast<const char*>(head.iov_base), head.iov_len, owed + used,
+                             static_cast<size_t>(size))) {
+          // The data went with its size line: state 6 as it ends a whole chunk.
+          owed = 0;
+          chunkExt_.clear();
+          ntoread_ = 0;
+          state_ = 6;
+          held += static_cast<size_t>(size);
+          if (!didParsed_ && static_cast<int64_t>(held) + ndelivered_ >= nparsed_) {
+            parsed();
+            if (life.dead_) return 1;
+            if (finished_) return 0;
+            held = heldBytes();
+          }
+          if (!deliverChunk(life, held)) return 1;
+          if (finished_) return 0;
+          if (static_cast<int64_t>(held) > kMaxHeldBody) return fail(6, "body too large");
+          state_ = 7;
+          break;
+        }
         if (ext) chunkExt_.assign(line.data() + semi + 1, line.size() - semi - 1);
         if (used > 0) evbuffer_drain(in, owed + used);
         owed = 0;
         if (size < 0) return fail(3, "invalid chunk size");
         if (ext) {
+          indexed_ = false;
           trigger("chunk-ext");
           if (life.dead_) return 1;
         } else {
@@ -837,7 +1005,7 @@ int IEntity::parseChunk(evbuffer* in) {
         size_t n = ntoread_ < avail ? static_cast<size_t>(ntoread_) : avail;
         moveChunkData(in, n);
         ntoread_ -= n;
-        size_t held = heldBytes();
+        held = heldBytes();
         // Once parsed, parsed() only says so again.
         if (!didParsed_ && static_cast<int64_t>(held) + ndelivered_ >= nparsed_) {
           parsed();
@@ -891,6 +1059,7 @@ int IEntity::parseChunk(evbuffer* in) {
 
 int IEntity::parsed() {
   if (didParsed_) return 1;
+  indexed_ = false;
   P2P_LOG_IF("http", debug, "[HTTP]%p parsed", static_cast<void*>(this));
   didParsed_ = true;
   trigger("parsed");
@@ -899,6 +1068,7 @@ int IEntity::parsed() {
 
 int IEntity::complete() {
   if (finished_) return 1;
+  indexed_ = false;
   finished_ = true;
   offListen();
   stream_ = nullptr;

@@ -136,7 +136,36 @@ class IEntity : public Observable {
   void frameChunk(evbuffer* from, evbuffer* to);
   // Body bytes from the input into the body without copying them (see Slab).
   void moveChunkData(evbuffer* in, size_t n);
+  // A whole chunk of n bytes `at` bytes into the input's first chain (`len`
+  // bytes from `head`), in the slab: referenced into the body and drained
+  // with what precedes it. False (nothing done) when it lies elsewhere or is
+  // cheaper copied.
+  bool takeChunkInPlace(evbuffer* in, const char* head, size_t len, size_t at, size_t n);
   void logLine(const char* dir, const std::string& line) const;
+
+  // The headers the codec reads or fills itself. While one parse call has the
+  // map to itself it knows where each of them lies, or that it is absent, and
+  // finds them without a search (see indexHeaders); outside it looks them up.
+  // The index is dropped before any handler runs: handlers may change the map.
+  enum Known : uint8_t {
+    kHost,
+    kAccept,
+    kConnection,
+    kUserAgent,
+    kContentType,
+    kContentLength,
+    kTransferEncoding,
+    kRange,
+    kKnownCount
+  };
+  // The Known a name is (case aside), or -1.
+  static int knownName(std::string_view name);
+  // Takes the map into the index when it is small (a new message's); false otherwise.
+  bool indexHeaders();
+  Headers::iterator findHeader(Known k, std::string_view name) {
+    if (!indexed_) return headers_.find(name);
+    return knownBits_ >> k & 1 ? known_[k] : headers_.end();
+  }
 
   int action_ = 1;
   const char* protocol_ = "";
@@ -159,6 +188,9 @@ class IEntity : public Observable {
   size_t headerBytes_ = 0;
   bool lengthConflict_ = false;
   Life* life_ = nullptr;
+  bool indexed_ = false;
+  uint8_t knownBits_ = 0;
+  Headers::iterator known_[kKnownCount];
   struct Slab;
   Slab* slab_ = nullptr;
   // The slab before slab_, taken again for a new chain once unreferenced.

@@ -348,7 +348,8 @@ int Request::parseFirstLine(char* line, size_t len) {
   method_ = METHOD_UNKNOWN;
   // The token names the first method it begins (a NUL in it matches none).
   for (const auto& m : kMethods) {
-    if (token.size() <= m.name.size() && std::memcmp(m.name.data(), token.data(), token.size()) == 0) {
+    if (token.size() <= m.name.size() && (token.empty() || token[0] == m.name[0]) &&
+        std::memcmp(m.name.data(), token.data(), token.size()) == 0) {
       method_ = m.code;
       break;
     }
@@ -361,7 +362,8 @@ int Request::parseFirstLine(char* line, size_t len) {
     return 1;
   }
   path_.assign(target.data(), target.size());
-  if ((target.compare(0, 7, "http://") == 0 || target.compare(0, 8, "https://") == 0) && carrier_)
+  if (!target.empty() && target[0] == 'h' && (target.compare(0, 7, "http://") == 0 || target.compare(0, 8, "https://") == 0) &&
+      carrier_)
     carrier_->setProxied(true);
   if (method_ == METHOD_CONNECT) {
     error(3, "method can not be connect");
@@ -404,7 +406,7 @@ int Request::parseContentLength() {
     transfer_ = TRANSFER_FIXED;
     length_ = 0;
   }
-  auto ct = headers_.find("Content-Type"sv);
+  auto ct = findHeader(kContentType, "Content-Type"sv);
   std::string_view type = ct == headers_.end() ? std::string_view() : std::string_view(ct->second);
   bool whole = type == "application/x-www-form-urlencoded" || type == "text/xml" || type == "application/json" ||
                type == "multipart/form-data";
@@ -429,7 +431,7 @@ int Request::parsed() {
   if (proxied) {
     url_ = path_;
   } else {
-    auto host = headers_.find("Host"sv);
+    auto host = findHeader(kHost, "Host"sv);
     if (host == headers_.end()) {
       error(10, "Bad request");
       return 1;
@@ -442,7 +444,7 @@ int Request::parsed() {
     error(7, "invalid url");
     return 1;
   }
-  auto ct = length_ > 0 ? headers_.find("Content-Type"sv) : headers_.end();
+  auto ct = length_ > 0 ? findHeader(kContentType, "Content-Type"sv) : headers_.end();
   if (ct != headers_.end() && ct->second == "application/x-www-form-urlencoded") {
     size_t n = heldBytes();
     const char* p = reinterpret_cast<const char*>(evbuffer_pullup(body(), static_cast<ssize_t>(n)));

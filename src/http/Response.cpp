@@ -228,6 +228,7 @@ int Response::offListen() {
 
 int Response::complete() {
   if (finished_) return 1;
+  indexed_ = false;
   finished_ = true;
   offListen();
   disarm();

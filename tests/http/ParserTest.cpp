@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -534,3 +535,193 @@ TEST(HttpParser, BodyAndRestOutliveTheirMessage) {
 }
 
 }  // namespace
+
+TEST(HttpParser, ChunksStreamedThroughManyReads) {
+  // A live chunked answer read as a socket hands it over: chunks of any size
+  // lying anywhere in the reads. Each "chunk" event carries bytes of one chunk
+  // only, in order; pieces a reader keeps stay intact while later reads
+  // arrive and after the message is gone.
+  std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", body;
+  std::vector<size_t> ends;  // where each chunk ends in the body
+  unsigned seed = 9;
+  for (int i = 0; i < 60; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    size_t n = i % 7 == 3 ? 1 + (seed >> 16) % 400 : 500 + (seed >> 16) % 6000;
+    std::string data = framingLike(n, seed);
+    char head[32];
+    std::snprintf(head, sizeof head, i % 11 == 5 ? "%zx;k=v\r\n" : "%zx\r\n", n);
+    wire += head + data + "\r\n";
+    body += data;
+    ends.push_back(body.size());
+  }
+  wire += "0\r\n\r\nNEXT";
+  for (size_t read : {size_t(16384), size_t(5000), size_t(1460)}) {
+    for (bool keepAll : {false, true}) {
+      Response* r = Response::create();
+      r->setAction(0);
+      evbuffer* kept = evbuffer_new();
+      std::string drained;
+      std::vector<size_t> marks;  // body offset after each event
+      int events = 0;
+      bool countsAgree = true;
+      r->on("chunk", [&](Response* x) {
+        // Every earlier piece is counted as delivered.
+        countsAgree = countsAgree && static_cast<size_t>(x->ndelivered()) == drained.size();
+        // Keep some pieces as references, copy out and drop the others.
+        if (keepAll || ++events % 2 == 0) {
+          evbuffer* piece = evbuffer_new();
+          evbuffer_add_buffer(piece, x->body());
+          drained += text(piece);
+          evbuffer_add_buffer(kept, piece);
+          evbuffer_free(piece);
+        } else {
+          drained += text(x->body());
+          evbuffer_drain(x->body(), evbuffer_get_length(x->body()));
+        }
+        marks.push_back(drained.size());
+      });
+      evbuffer* in = evbuffer_new();
+      int result = 1;
+      size_t at = 0;
+      for (; at < wire.size() && result == 1; at += read) {
+        evbuffer* chain = evbuffer_new();
+        add(chain, wire.substr(at, read));
+        evbuffer_add_buffer(in, chain);
+        evbuffer_free(chain);
+        result = r->parse(in);
+      }
+      EXPECT_EQ(result, 0) << read;
+      EXPECT_EQ(static_cast<size_t>(r->ndelivered()), body.size()) << read;
+      EXPECT_TRUE(countsAgree) << read;
+      delete r;
+      EXPECT_EQ(drained, body) << read;
+      std::string keptText = text(kept);
+      std::string expectKept;
+      size_t from = 0;
+      for (size_t i = 0; i < marks.size(); ++i) {
+        if (keepAll || (i + 1) % 2 == 0) expectKept += body.substr(from, marks[i] - from);
+        from = marks[i];
+      }
+      EXPECT_EQ(keptText, expectKept) << read;
+      for (size_t e : ends)
+        EXPECT_TRUE(std::binary_search(marks.begin(), marks.end(), e)) << "an event crosses the chunk end " << e;
+      EXPECT_EQ(text(in) + wire.substr(std::min(at, wire.size())), "NEXT") << read;
+      evbuffer_free(kept);
+      evbuffer_free(in);
+    }
+  }
+}
+
+// The headers the codec reads itself (length, transfer, host, type and the
+// defaults) are found whatever their case, repeated, set before the message
+// came, or with more headers than a new message holds; at every split.
+TEST(HttpParser, HeadersTheCodecReadsAtEverySplit) {
+  using Preset = std::vector<std::pair<std::string, std::string>>;
+  const Preset many = {{"A", "1"}, {"B", "2"}, {"Transfer-Encoding", "chunked"}};
+  struct Case {
+    bool request;
+    Preset preset;
+    std::string msg;
+    int result, err, transfer;
+    std::string body, left, headers, url;
+  } cases[] = {
+      {true, {}, "POST /a HTTP/1.1\r\nhOsT: h\r\ncontent-length: 3\r\nCONTENT-TYPE: application/json\r\naccept: x\r\n\r\nabcZ",
+       0, 0, 0, "abc", "Z",
+       "Accept=x;Connection=Keep-Alive;content-length=3;CONTENT-TYPE=application/json;hOsT=h;User-Agent=ombo/1.0.0;",
+       "http://h/a"},
+      {true, {{"Transfer-Encoding", "chunked"}}, "POST /a HTTP/1.1\r\nHost: h\r\n\r\n3\r\nabc\r\n0\r\n\r\nZ", 0, 0, 1, "abc",
+       "Z", "Accept=*/*;Connection=Keep-Alive;Host=h;Transfer-Encoding=chunked;User-Agent=ombo/1.0.0;", "http://h/a"},
+      {true, many, "PUT /a HTTP/1.1\r\nHost: h\r\nrange: bytes=1-\r\n\r\n3\r\nabc\r\n0\r\n\r\nZ", 0, 0, 1, "abc", "Z",
+       "A=1;Accept=*/*;B=2;Connection=Keep-Alive;Host=h;range=bytes=1-;Transfer-Encoding=chunked;User-Agent=ombo/1.0.0;",
+       "http://h/a"},
+      {true, {}, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\nabcd", -1, 6, 0, "", "abcd",
+       "Accept=*/*;Connection=Keep-Alive;Content-Length=4;Host=h;User-Agent=ombo/1.0.0;", ""},
+      {true, {}, "POST /a HTTP/1.1\r\nHost: a\r\nHOST: b\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\nZ",
+       0, 0, 1, "", "Z", "Accept=*/*;Connection=close;Host=b;Transfer-Encoding=chunked;User-Agent=ombo/1.0.0;",
+       "http://b/a"},
+      // a request without a length has no body, even one asking for the close
+      {true, {}, "POST /a HTTP/1.1\r\nHost: h\r\nconnection: close\r\n\r\nabc", 0, 0, 0, "", "abc",
+       "Accept=*/*;Connection=close;Host=h;User-Agent=ombo/1.0.0;", "http://h/a"},
+      {false, {}, "HTTP/1.1 200 OK\r\nCONNECTION: Close\r\n\r\nabc", 1, 0, 2, "abc", "", "CONNECTION=Close;", ""},
+      {false, {}, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\nContent-Length: 9\r\n\r\n2\r\nab\r\n0\r\n\r\nZ", 0, 0, 1,
+       "ab", "Z", "Content-Length=9;transfer-encoding=chunked;", ""},
+      {false, {{"Content-Length", "2"}}, "HTTP/1.1 200 OK\r\nServer: s\r\n\r\nabZ", 0, 0, 0, "ab", "Z",
+       "Content-Length=2;Server=s;", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<size_t>> splits = {{}};
+    for (size_t k = 1; k < c.msg.size(); ++k) splits.push_back({k});
+    std::vector<size_t> bytes;
+    for (size_t k = 1; k < c.msg.size(); ++k) bytes.push_back(k);
+    splits.push_back(bytes);
+    for (const auto& cuts : splits) {
+      IEntity* e = c.request ? static_cast<IEntity*>(Request::create()) : static_cast<IEntity*>(Response::create());
+      e->setAction(0);
+      for (const auto& h : c.preset) e->setHeader(h.first, h.second);
+      evbuffer* in = evbuffer_new();
+      size_t at = 0;
+      int result = 1;
+      std::vector<size_t> ends = cuts;
+      ends.push_back(c.msg.size());
+      for (size_t end : ends) {
+        add(in, c.msg.substr(at, end - at));
+        at = end;
+        result = e->parse(in);
+        if (result != 1) break;
+      }
+      std::string headers;
+      for (const auto& h : e->headers()) headers += h.first + "=" + h.second + ";";
+      const std::string where = c.msg + " cut " + (cuts.empty() ? std::string("none") : std::to_string(cuts[0])) +
+                                (cuts.size() > 1 ? " bytewise" : "");
+      EXPECT_EQ(result, c.result) << where;
+      EXPECT_EQ(e->errcode(), c.err) << where;
+      EXPECT_EQ(static_cast<int>(e->transfer()), c.transfer) << where;
+      EXPECT_EQ(text(e->body()), c.body) << where;
+      EXPECT_EQ(text(in) + c.msg.substr(at), c.left) << where;
+      EXPECT_EQ(headers, c.headers) << where;
+      if (c.request) EXPECT_EQ(static_cast<Request*>(e)->url(), c.url) << where;
+      evbuffer_free(in);
+      delete e;
+    }
+  }
+}
+
+TEST(HttpParser, HandlersChangingTheHeadersMidBody) {
+  // A json body read whole, in chunks: its URL is made from the headers as
+  // they stand once the body is in, after "chunk" handlers have run.
+  struct Case {
+    const char* change;  // what the "chunk" handler does to the headers
+    int err;
+    std::string url;
+  } cases[] = {{"none", 0, "http://h/a"}, {"erase", 10, ""}, {"replace", 0, "http://other/a"}, {"clear", 10, ""}};
+  const std::string msg =
+      "POST /a HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  for (const auto& c : cases) {
+    for (size_t cut = 0; cut <= msg.size(); ++cut) {
+      Request* req = Request::create();
+      req->setAction(0);
+      const std::string change = c.change;
+      req->on("chunk", [&change](Request* r) {
+        if (change == "erase") r->headers().erase("host");
+        if (change == "replace") {
+          r->headers().erase("Host");
+          r->headers()["HOST"] = "other";
+        }
+        if (change == "clear") r->clearHeaders();
+      });
+      evbuffer* in = evbuffer_new();
+      add(in, msg.substr(0, cut));
+      int result = req->parse(in);
+      if (result == 1) {
+        add(in, msg.substr(cut));
+        result = req->parse(in);
+      }
+      EXPECT_EQ(result, 0) << c.change << " cut " << cut;
+      EXPECT_EQ(req->errcode(), c.err) << c.change << " cut " << cut;
+      EXPECT_EQ(req->url(), c.url) << c.change << " cut " << cut;
+      evbuffer_free(in);
+      delete req;
+    }
+  }
+}
