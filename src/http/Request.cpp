@@ -216,6 +216,7 @@ Request* Request::offAll() {
 }
 
 void Request::error(int code, const std::string& text) {
+  indexed_ = false;  // an error handler may change the headers
   P2P_WARN("[HTTP]Http Request Error: %s %s %s", errorText(code), text.c_str(), redact(url_).c_str());
   if (errcode_ != 0) return;
   errcode_ = code;

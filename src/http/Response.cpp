@@ -94,6 +94,7 @@ int Response::destroy() {
 }
 
 void Response::error(int code, const std::string& text) {
+  indexed_ = false;  // an error handler may change the headers
   std::string url = request_ ? redact(request_->url()) : std::string();
   if (errcode_ != 0) {
     P2P_LOG_IF("http", debug, "[HTTP]%p-%u response Error: %s %s %s", static_cast<void*>(this),

@@ -745,7 +745,9 @@ TEST_F(ProxyFixture, RelaysGoOnlyToTheOwnDeviceAndOnlyForPlayers) {
     EXPECT_EQ(got, c.status);
     const std::string log = deviceLog();
     EXPECT_EQ(!log.empty(), c.relayed) << log;
-    if (c.relayed) EXPECT_NE(log.find(std::string("\"Host\": \"") + kRemote + ".ombo\""), std::string::npos) << log;
+    if (c.relayed) {
+      EXPECT_NE(log.find(std::string("\"Host\": \"") + kRemote + ".ombo\""), std::string::npos) << log;
+    }
     EXPECT_FALSE(trap.reached()) << "the proxy connected to " << elsewhere;
   }
 }

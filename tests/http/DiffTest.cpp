@@ -176,7 +176,7 @@ std::vector<Msg> ours(const std::string& in, const std::vector<size_t>& cuts) {
     }
     delete e;
     out.push_back(m);
-    if (!m.ok || evbuffer_get_length(buf) == 0 && fed == in.size()) break;
+    if (!m.ok || (evbuffer_get_length(buf) == 0 && fed == in.size())) break;
   }
   evbuffer_free(buf);
   return out;

@@ -679,7 +679,9 @@ TEST(HttpParser, HeadersTheCodecReadsAtEverySplit) {
       EXPECT_EQ(text(e->body()), c.body) << where;
       EXPECT_EQ(text(in) + c.msg.substr(at), c.left) << where;
       EXPECT_EQ(headers, c.headers) << where;
-      if (c.request) EXPECT_EQ(static_cast<Request*>(e)->url(), c.url) << where;
+      if (c.request) {
+        EXPECT_EQ(static_cast<Request*>(e)->url(), c.url) << where;
+      }
       evbuffer_free(in);
       delete e;
     }

@@ -165,7 +165,7 @@ TEST_F(ResolverRoute, BadAnswersAre404AndTriedAgainNextTime) {
 }
 
 TEST_F(ResolverRoute, MissingEmptyOrOverlongNamesAre400) {
-  for (const std::string q : {std::string(""), std::string("?dn="), std::string("?x=1"),
+  for (const std::string& q : {std::string(""), std::string("?dn="), std::string("?x=1"),
                               "?dn=" + std::string(256, 'a')}) {
     Outcome o;
     ASSERT_TRUE(ask(q, &o));
@@ -232,7 +232,9 @@ TEST_F(ResolverRoute, UnresolvedHostsFailTheRequest) {
     start("http://" + k.host + ":" + std::to_string(loop_.port()) + "/echo.ombo/hello", &o);
     ASSERT_TRUE(loop_.runUntil([&] { return o.complete; })) << "hung";
     EXPECT_FALSE(o.success);
-    if (!k.queried.empty()) EXPECT_EQ(queries(k.queried), 1u);
+    if (!k.queried.empty()) {
+      EXPECT_EQ(queries(k.queried), 1u);
+    }
   }
   EXPECT_EQ(queries("evil.test"), 0u);
   EXPECT_EQ(queries(std::string(254, 'h')), 0u);

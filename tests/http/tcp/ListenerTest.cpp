@@ -245,7 +245,9 @@ TEST(TcpListener, ConnectionsWithoutARequestHeadAreClosedAfterTheHeadTimeOut) {
   for (const auto& c : cases) {
     int fd = connectTo(loop.port());
     ASSERT_GE(fd, 0);
-    if (!c.send.empty()) ASSERT_EQ(send(fd, c.send.data(), c.send.size(), 0), static_cast<ssize_t>(c.send.size()));
+    if (!c.send.empty()) {
+      ASSERT_EQ(send(fd, c.send.data(), c.send.size(), 0), static_cast<ssize_t>(c.send.size()));
+    }
     fds.push_back(fd);
   }
   const double limit = p2p::http::tcp::Listener::kHeadTimeoutMs / 1000.0;
