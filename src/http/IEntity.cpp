@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -926,6 +927,21 @@ int IEntity::parseChunk(evbuffer* in) {
   evbuffer_iovec head;
   // The body's length as this loop left it; read again only after handlers ran.
   size_t held = heldBytes();
+  // Chunk data has reached the body: "parsed" once it is all there (later
+  // only says so again), "chunk", the bound. kGoOn, else the call's result.
+  constexpr int kGoOn = INT_MIN;
+  auto arrived = [&]() -> int {
+    if (!didParsed_ && static_cast<int64_t>(held) + ndelivered_ >= nparsed_) {
+      parsed();
+      if (life.dead_) return 1;
+      if (finished_) return 0;
+      held = heldBytes();
+    }
+    if (!deliverChunk(life, held)) return 1;
+    if (finished_) return 0;
+    if (static_cast<int64_t>(held) > kMaxHeldBody) return fail(6, "body too large");
+    return kGoOn;
+  };
   for (;;) {
     if (finished_) break;
     // A size line after owed bytes of the first chain needs no count of the
@@ -970,15 +986,8 @@ int IEntity::parseChunk(evbuffer* in) {
           ntoread_ = 0;
           state_ = 6;
           held += static_cast<size_t>(size);
-          if (!didParsed_ && static_cast<int64_t>(held) + ndelivered_ >= nparsed_) {
-            parsed();
-            if (life.dead_) return 1;
-            if (finished_) return 0;
-            held = heldBytes();
-          }
-          if (!deliverChunk(life, held)) return 1;
-          if (finished_) return 0;
-          if (static_cast<int64_t>(held) > kMaxHeldBody) return fail(6, "body too large");
+          const int r = arrived();
+          if (r != kGoOn) return r;
           state_ = 7;
           break;
         }
@@ -1006,16 +1015,8 @@ int IEntity::parseChunk(evbuffer* in) {
         moveChunkData(in, n);
         ntoread_ -= n;
         held = heldBytes();
-        // Once parsed, parsed() only says so again.
-        if (!didParsed_ && static_cast<int64_t>(held) + ndelivered_ >= nparsed_) {
-          parsed();
-          if (life.dead_) return 1;
-          if (finished_) return 0;
-          held = heldBytes();
-        }
-        if (!deliverChunk(life, held)) return 1;
-        if (finished_) return 0;
-        if (static_cast<int64_t>(held) > kMaxHeldBody) return fail(6, "body too large");
+        const int r = arrived();
+        if (r != kGoOn) return r;
         if (ntoread_ == 0) state_ = 7;
         break;
       }
