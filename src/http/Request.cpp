@@ -349,8 +349,7 @@ int Request::parseFirstLine(char* line, size_t len) {
   method_ = METHOD_UNKNOWN;
   // The token names the first method it begins (a NUL in it matches none).
   for (const auto& m : kMethods) {
-    if (token.size() <= m.name.size() && (token.empty() || token[0] == m.name[0]) &&
-        std::memcmp(m.name.data(), token.data(), token.size()) == 0) {
+    if (token.size() <= m.name.size() && std::memcmp(m.name.data(), token.data(), token.size()) == 0) {
       method_ = m.code;
       break;
     }
@@ -363,8 +362,7 @@ int Request::parseFirstLine(char* line, size_t len) {
     return 1;
   }
   path_.assign(target.data(), target.size());
-  if (!target.empty() && target[0] == 'h' && (target.compare(0, 7, "http://") == 0 || target.compare(0, 8, "https://") == 0) &&
-      carrier_)
+  if ((target.compare(0, 7, "http://") == 0 || target.compare(0, 8, "https://") == 0) && carrier_)
     carrier_->setProxied(true);
   if (method_ == METHOD_CONNECT) {
     error(3, "method can not be connect");

@@ -315,10 +315,7 @@ bool UdpSocket::deliverRead(const msghdr& h, const u8* data, size_t n, int* budg
   const size_t step = seg > 0 ? static_cast<size_t>(seg) : (n > 0 ? n : 1);
   if (step > kRecvBufferSize) {
     // What the plain receive buffer would have cut: dropped whole, as there.
-    if (truncCount.fetch_add(1, std::memory_order_relaxed) % 50 == 0 && logger::canLog("net")) {
-      std::string from = src.toString();
-      P2P_DEBUG("[NET]socket %p drop truncated datagram from %s", static_cast<void*>(this), from.c_str());
-    }
+    dropTruncated(h);
     *budget -= static_cast<int>((n + step - 1) / step);
     lastSegments_ = 1;
     return true;

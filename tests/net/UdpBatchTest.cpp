@@ -107,6 +107,16 @@ class UdpBatch : public ::testing::Test {
     EXPECT_EQ(s->prepare(), 0);
     return s;
   }
+  // Two sockets that segment and coalesce; false (both released) on a kernel
+  // without the offload.
+  bool openOffloaded(UdpSocket** rx, UdpSocket** tx) {
+    *rx = open();
+    *tx = open();
+    if ((*rx)->coalescing() && (*tx)->segmenting()) return true;
+    (*tx)->decref();
+    (*rx)->decref();
+    return false;
+  }
   void pass() {
     usleep(20000);
     event_base_loop(base_, EVLOOP_ONCE | EVLOOP_NONBLOCK);
@@ -245,13 +255,8 @@ TEST_F(UdpBatch, OrderAcrossSocketsTtlsAndRelease) {
 // it is the datagrams as sent, at most a readiness event's budget per pass,
 // the rest held and then delivered once each.
 TEST_F(UdpBatch, CoalescedReadSplitsIntoTheSentDatagrams) {
-  UdpSocket* rx = open();
-  UdpSocket* tx = open();
-  if (!rx->coalescing() || !tx->segmenting()) {
-    tx->decref();
-    rx->decref();
-    GTEST_SKIP() << "kernel without segmentation offload";
-  }
+  UdpSocket *rx, *tx;
+  if (!openOffloaded(&rx, &tx)) GTEST_SKIP() << "kernel without segmentation offload";
   int big = 8 << 20;
   setsockopt(rx->fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
   const Address to = loop4(rx->port());
@@ -275,13 +280,8 @@ TEST_F(UdpBatch, CoalescedReadSplitsIntoTheSentDatagrams) {
 // A bus that asks to stop in the middle of a coalesced read gets the rest of
 // it, in order and once, on the next pass.
 TEST_F(UdpBatch, StopInsideCoalescedReadHoldsTheRest) {
-  UdpSocket* rx = open();
-  UdpSocket* tx = open();
-  if (!rx->coalescing() || !tx->segmenting()) {
-    tx->decref();
-    rx->decref();
-    GTEST_SKIP() << "kernel without segmentation offload";
-  }
+  UdpSocket *rx, *tx;
+  if (!openOffloaded(&rx, &tx)) GTEST_SKIP() << "kernel without segmentation offload";
   const Address to = loop4(rx->port());
   {
     FeatureBus bus(rx, kEmptyAddr, {0x42});

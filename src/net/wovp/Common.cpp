@@ -128,24 +128,29 @@ int DataCache::destroy() {
   return 0;
 }
 
-size_t DataCache::take(evbuffer* from, size_t len) {
-  if (!data_ || !from || len == 0 || len > sizeof(own_) || evbuffer_get_length(buffer()) != 0) return 0;
-  if (evbuffer_copyout(from, own_, len) != static_cast<ev_ssize_t>(len)) return 0;
-  if (evbuffer_add_reference(buffer(), own_, len, nullptr, nullptr) != 0) return 0;
-  evbuffer_drain(from, len);
+bool DataCache::fitsOwn(size_t len) const {
+  return data_ && len > 0 && len <= sizeof(own_) && evbuffer_get_length(buffer()) == 0;
+}
+
+bool DataCache::adoptOwn(size_t len) {
+  if (evbuffer_add_reference(buffer(), own_, len, nullptr, nullptr) != 0) return false;
   size_ = len;
+  return true;
+}
+
+size_t DataCache::take(evbuffer* from, size_t len) {
+  if (!from || !fitsOwn(len)) return 0;
+  if (evbuffer_copyout(from, own_, len) != static_cast<ev_ssize_t>(len) || !adoptOwn(len)) return 0;
+  evbuffer_drain(from, len);
   return len;
 }
 
 size_t DataCache::write(const unsigned char* bytes, size_t len) {
   if (!bytes || !data_) return 0;
   // What fits goes to the own storage, as with take.
-  if (len > 0 && len <= sizeof(own_) && evbuffer_get_length(buffer()) == 0) {
+  if (fitsOwn(len)) {
     std::memcpy(own_, bytes, len);
-    if (evbuffer_add_reference(buffer(), own_, len, nullptr, nullptr) == 0) {
-      size_ = len;
-      return len;
-    }
+    if (adoptOwn(len)) return len;
   }
   if (evbuffer_add(buffer(), bytes, len) != 0) return 0;
   size_ = len;

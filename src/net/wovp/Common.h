@@ -118,6 +118,10 @@ class DataCache : public Datagram {
   static size_t pooled();
 
  private:
+  // The payload can go to own_: it fits, and nothing is there yet.
+  bool fitsOwn(size_t len) const;
+  // The first len bytes of own_ become the payload.
+  bool adoptOwn(size_t len);
   unsigned char own_[kMDU];
 };
 
